@@ -1162,9 +1162,23 @@ void FramingTexts(CMfcEntity& top, std::vector<CMfcString>& texts) {
 
 namespace {
 
+// The files of one listing and the bytes they hold, within a bound.
+struct FileList {
+  std::vector<MfcEncodedFile>& files;
+  uint64_t maxBytes;
+  uint64_t bytes = 0;
+  // False (the file left out) once the files would hold more than maxBytes.
+  bool Add(MfcEncodedFile&& file) {
+    bytes += uint64_t{file.name.length()} + file.content.length();
+    if (bytes > maxBytes) return false;
+    files.push_back(std::move(file));
+    return true;
+  }
+};
+
 // Appends the files encoded in the text segments of an entity; false past
-// the part budget.
-bool AppendSegmentFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) {
+// the part budget or the byte bound.
+bool AppendSegmentFiles(CMfcEntity& entity, FileList& list) {
   CMfcBody* segments = entity.TextSegments();
   if (segments == nullptr) return true;
   for (CMfcUUBodyPart* s = segments->FirstUUPart(); s != nullptr; s = s->Next()) {
@@ -1173,27 +1187,44 @@ bool AppendSegmentFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files) 
     if (DecodeSegment(*s, file.content, &file.name, &resource.content).code < 0) file.content = s->AsString();
     if (file.name.empty()) file.name = s->FileNameStr();
     resource.name = file.name;
-    files.push_back(std::move(file));
-    if (!resource.content.empty()) files.push_back(std::move(resource));
+    if (!list.Add(std::move(file))) return false;
+    if (!resource.content.empty() && !list.Add(std::move(resource))) return false;
   }
   return (segments->Defects() & (kDefectPartLimit | kDefectNestingLimit)) == 0;
 }
 
-bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files, int32_t depth);
+// The files encoded in the text of an entity given as a string.
+bool AppendTextFiles(const CMfcString& entity, FileList& list) {
+  std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(entity, nullptr));
+  if (!message) throw std::bad_alloc();
+  return AppendSegmentFiles(*message, list);
+}
+
+bool AppendEntityFiles(CMfcEntity& entity, FileList& list, int32_t depth);
 
 // The files of a text parsed as a mail on the budget of `owner`'s tree.
-bool AppendMailFiles(const CMfcString& text, CMfcEntity& owner, std::vector<MfcEncodedFile>& files, int32_t depth) {
+bool AppendMailFiles(const CMfcString& text, CMfcEntity& owner, FileList& list, int32_t depth) {
   std::unique_ptr<CMfcMessage> mail(CMfcMessage::Create(text, nullptr));
   if (!mail) throw std::bad_alloc();
   mail->ShareBudgetOf(owner);
-  return AppendEntityFiles(*mail, files, depth + 1);
+  return AppendEntityFiles(*mail, list, depth + 1);
+}
+
+// The media type of a leaf, lower case; text/plain without a Content-Type.
+CMfcString LeafType(CMfcHeaders* h) {
+  if (!h->HasContentType()) return CMfcString("text/plain");
+  CMfcString type = h->ContentType()->TypeStr();
+  type.append("/");
+  type.append(h->ContentType()->SubtypeStr());
+  type.ToLower();
+  return type;
 }
 
 // The files of one entity of a container, in text order. `depth` counts the
 // entities above it, in its own tree and in the mails parsed again on the
 // way (a multipart read decoded, a partial mail): past the nesting limit a
 // limit is reached.
-bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files, int32_t depth) {
+bool AppendEntityFiles(CMfcEntity& entity, FileList& list, int32_t depth) {
   if (depth > LimitsOf(&entity).nestingDepth) return false;
   CMfcBody* body = entity.Body();
   if (body == nullptr) return true;
@@ -1215,58 +1246,57 @@ bool AppendEntityFiles(CMfcEntity& entity, std::vector<MfcEncodedFile>& files, i
           DecodeQuotedPrintable(body->AsString(), decoded);
         }
         text.append(decoded);
-        if (!AppendMailFiles(text, entity, files, depth)) return false;
+        if (!AppendMailFiles(text, entity, list, depth)) return false;
       }
       for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
         if (framing == nullptr || framing->Length() == 0) continue;
         CMfcString text("Content-Type: text/plain\r\n\r\n");
         text.append(framing->AsString());
-        std::vector<MfcEncodedFile> found;
-        if (!ListEncodedFiles(text, found)) return false;
-        for (MfcEncodedFile& f : found) files.push_back(std::move(f));
+        if (!AppendTextFiles(text, list)) return false;
       }
       for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next())
-        if (!AppendEntityFiles(*p, files, depth + 1)) return false;
+        if (!AppendEntityFiles(*p, list, depth + 1)) return false;
       return true;
     }
     case kBodyMessage:
       // An enclosed mail that did not parse cannot be walked: not complete.
-      if (CMfcMessage* m = body->Message()) return AppendEntityFiles(*m, files, depth + 1);
+      if (CMfcMessage* m = body->Message()) return AppendEntityFiles(*m, list, depth + 1);
       return false;
     default: {
       // A partial mail of one piece holds a whole mail.
       if (h->HasContentType() && h->ContentType()->Type() == kTypeMessage && CarriesWholeMail(*h->ContentType()))
-        return AppendMailFiles(body->AsString(), entity, files, depth);
+        return AppendMailFiles(body->AsString(), entity, list, depth);
       MfcEncodedFile leaf;
       if (!ExtractBodyPartToString(&entity, leaf.content)) leaf.content = body->AsString();
       leaf.name = entity.AttachmentName();
-      files.push_back(std::move(leaf));
-      return AppendSegmentFiles(entity, files);
+      leaf.contentType = LeafType(h);
+      if (!list.Add(std::move(leaf))) return false;
+      return AppendSegmentFiles(entity, list);
     }
   }
 }
 
 }  // namespace
 
-bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files) {
+bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files, uint64_t maxBytes) {
   files.clear();
-  std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(entity, nullptr));
-  if (!message) throw std::bad_alloc();
-  return AppendSegmentFiles(*message, files);
+  FileList list{files, maxBytes};
+  return AppendTextFiles(entity, list);
 }
 
-bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files) {
+bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files, uint64_t maxBytes) {
   files.clear();
+  FileList list{files, maxBytes};
   std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(container, nullptr));
   if (!message) throw std::bad_alloc();
-  if (!AppendEntityFiles(*message, files, 0)) return false;
+  if (!AppendEntityFiles(*message, list, 0)) return false;
   std::vector<CMfcString> readings;
   if (!OtherReadings(*message, readings)) return false;
   for (const CMfcString& reading : readings) {
     std::unique_ptr<CMfcMessage> other(CMfcMessage::Create(reading, nullptr));
     if (!other) throw std::bad_alloc();
     other->ShareBudgetOf(*message);
-    if (!AppendEntityFiles(*other, files, 0)) return false;
+    if (!AppendEntityFiles(*other, list, 0)) return false;
   }
   return true;
 }

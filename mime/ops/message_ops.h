@@ -110,12 +110,17 @@ void FramingTexts(CMfcEntity& top, std::vector<CMfcString>& texts);
 // file of its own) under the name it gives; a block that does not decode is
 // given as it stands. None for an entity that is not text. False when the
 // text holds more blocks than the part budget takes (those past it are left
-// out), which a walker treats as a limit reached.
+// out), which a walker treats as a limit reached. `maxBytes` bounds what the
+// files hold together (names and contents): the listing stops, false, once
+// they would hold more.
 struct MfcEncodedFile {
   CMfcString name;
   CMfcString content;
+  // The media type of a leaf part, lower case ("text/plain" for one without
+  // a Content-Type); empty for a file decoded from a text.
+  CMfcString contentType;
 };
-bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files);
+bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& files, uint64_t maxBytes = UINT64_MAX);
 // The files of a container a store hands over whole (a multipart or an
 // enclosed mail, with its header block): every leaf part of its multipart
 // bodies and enclosed mails at any depth, decoded under its attachment name
@@ -123,8 +128,10 @@ bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& fil
 // preambles and epilogues, those of a multipart sent in a transfer encoding
 // read decoded and of a partial mail of one piece read as a mail, and those
 // of the other reading of a header block that reads two ways. False when a parse limit left part of it out
-// or several blocks read two ways, which a walker treats as a limit reached.
-bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files);
+// or several blocks read two ways, or when the files would hold more than
+// `maxBytes` together, which a walker treats as a limit reached.
+bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files,
+                        uint64_t maxBytes = UINT64_MAX);
 
 // Part extraction and replacement.
 bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& out);

@@ -39,7 +39,8 @@ bool ReadWholeItem(vsapi::IVirusScanItem* item, std::string& out) {
     if (FAILED(item->ReadStream(static_cast<uint32_t>(out.size()), chunk, sizeof chunk, &read))) return false;
     if (read == 0) return true;
     out.append(chunk, std::min<uint32_t>(read, sizeof chunk));
-    if (out.size() > UINT32_MAX - sizeof chunk) return false;
+    // Nothing larger than the store's largest item is held.
+    if (out.size() > vsapi::kMaxItemBytes) return false;
   }
 }
 

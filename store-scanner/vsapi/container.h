@@ -5,7 +5,8 @@
 // library takes such an item apart itself (ListContainerFiles of the MIME
 // library: every leaf part decoded, the files encoded in texts, preambles
 // and epilogues, the other reading of a block that reads two ways) and
-// scans each file as an item of its own (LeafItem) under its own name. A
+// scans each file as an item of its own (LeafItem) under its own name, the
+// decoded files together held within vsapi::kMaxItemBytes. A
 // file that is found makes the whole container infected: its content
 // cannot be cleaned inside the container. The files encoded in a text or
 // BinHex item are scanned the same way, besides the item itself.
@@ -28,7 +29,8 @@ bool IsContainerType(const char* contentType);
 // content opens with the BinHex introduction line.
 bool MayHoldEncodedFiles(vsapi::IVirusScanItem* item, bool body, const char* contentType);
 
-// The whole content of a store item; false when it cannot be read.
+// The whole content of a store item; false when it cannot be read or is
+// larger than vsapi::kMaxItemBytes.
 bool ReadWholeItem(vsapi::IVirusScanItem* item, std::string& out);
 
 // One file of a container as a store item: its content read from memory;

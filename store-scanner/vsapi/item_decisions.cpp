@@ -98,6 +98,16 @@ bool IsIt_SMTP_Mailbox(IVirusScanItem* item, IVirusScanHost* host) {
   return result;
 }
 
+bool IsWholeItem(IVirusScanItem* item, IVirusScanHost* host) {
+  if (item == nullptr) return false;
+  SPropValue* values = nullptr;
+  const uint32_t tag = vsapi::PROPTAG_WHOLE_ITEM;
+  if (FAILED(item->GetProps(1, &tag, &values)) || values == nullptr) return false;
+  const bool whole = values[0].ulPropTag == tag && values[0].l != 0;
+  if (host != nullptr) host->FreePropValues(1, values);
+  return whole;
+}
+
 bool Are_There_Several_Recipients(const SPropValue* values) {
   NVTRACE(kModule, TRACE_INFO, 6, "Are_There_Several_Recipients()\n");
   std::string_view to = LeftTrimmed(PropText(values, kPropDisplayTo));

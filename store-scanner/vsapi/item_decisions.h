@@ -41,6 +41,9 @@ const std::string& SmtpMailboxMask();
 std::string SmtpMailboxMaskFor(const std::string& computerName);
 bool MatchesSmtpMask(const std::string& mailbox, const std::string& mask);
 bool IsIt_SMTP_Mailbox(IVirusScanItem* item, IVirusScanHost* host);
+// Whether the store hands over the whole message (vsapi::PROPTAG_WHOLE_ITEM
+// set) rather than one of its parts.
+bool IsWholeItem(IVirusScanItem* item, IVirusScanHost* host);
 
 bool Are_There_Several_Recipients(const SPropValue* values);
 bool MailboxShouldBeScanned(const FilterSettings& settings, const std::string& mailbox, const SPropValue* values);

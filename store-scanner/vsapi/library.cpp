@@ -52,6 +52,8 @@ namespace {
 
 constexpr const char* kLibraryModule = "evsi";
 constexpr uint32_t kVirusNameMax = 1024;
+// The whole message's object name when the texts did not load.
+constexpr const char kWholeItemName[] = "Message";
 
 std::mutex g_hookLock;
 std::function<void(const std::string&, const std::string&)> g_eventLogWriter;
@@ -254,6 +256,58 @@ void NormaliseFolder(const SPropValue* from, ItemValues& out) {
   out.values[kPropFolderName].lpsz = out.folder.c_str();
 }
 
+// What a scan of this library reaches: the scan client, the stop event, the
+// statistics.
+ScanEnvironment Environment() {
+  ScanEnvironment env;
+  env.scan = [](scanclient::SM_CONTEXT_IF* req, HANDLE stop, int32_t* src, char* text, uint32_t size) {
+    return scanclient::zbsm_ScanContent(req, stop, src, text, size);
+  };
+  env.stopEvent = Library().stopEvent();
+  env.statistics = Library().statistics();
+  return env;
+}
+
+// The whole message under the part walk (vsapi.h): scanned once with the
+// engines' own parsing. A finding makes it infected (the store does not
+// serve it; nothing in it can be replaced); a scan that failed fails the
+// call, so the store does not serve it either.
+HRESULT ScanWholeItem(EVSI2_ItemInfo& info, const ModeSettings& settings, uint32_t* result, uint32_t nameSize,
+                      char* name) {
+  info.name = NvLocalisedText(kTextMessage).empty() ? kWholeItemName : NvLocalisedText(kTextMessage);
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "The whole message is scanned...\n");
+  EVSI2_ScanReq request;
+  request.Assign(&info, &settings.request);
+  request.SetWholeItem();
+  const HRESULT hr = HrScanAttachStream(&request, result, name, nameSize, true, Environment());
+  if (hr == scanclient::NVCIP_S_SCAN_FAILED) {
+    // The scan-error policy asks for quarantine: the message is treated as
+    // infected.
+    ReportInfection(request, name);
+    *result = vsapi::VIRSCAN_VIRUS_PRESENT;
+    return S_OK;
+  }
+  if (FAILED(hr)) {
+    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The whole message could not be scanned : 0x%08X\n",
+            static_cast<unsigned>(hr));
+    return hr;
+  }
+  if (*result == vsapi::VIRSCAN_NO_VIRUS) {
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n");
+    return S_OK;
+  }
+  NVTRACE(kLibraryModule, TRACE_WARNING, 1, "'%s' in the whole message: VIRSCAN_VIRUS_PRESENT\n", name);
+  *result = vsapi::VIRSCAN_VIRUS_PRESENT;
+  return S_OK;
+}
+
+// An item that could not be read whole, or is larger than the store's
+// largest item, cannot be taken apart: the call fails, so it is not served.
+HRESULT ItemNotHeld() {
+  NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item cannot be read whole within %zu bytes\n", vsapi::kMaxItemBytes);
+  return E_FAIL;
+}
+
 // The road of one item after its values came back; `values` stays valid.
 HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropValue* original, uint32_t* result,
                  uint32_t nameSize, char* name) {
@@ -316,6 +370,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
       return S_OK;
     }
   }
+  if (IsWholeItem(item, context->host)) return ScanWholeItem(info, *settings, result, nameSize, name);
   if (const char* file = PropText(values, kPropAttachFilename))
     info.name = file;
   else
@@ -353,12 +408,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     return S_OK;
   }
   NVTRACE(kLibraryModule, TRACE_INFO, 3, "Scanning started...\n");
-  ScanEnvironment env;
-  env.scan = [](scanclient::SM_CONTEXT_IF* req, HANDLE stop, int32_t* src, char* text, uint32_t size) {
-    return scanclient::zbsm_ScanContent(req, stop, src, text, size);
-  };
-  env.stopEvent = library.stopEvent();
-  env.statistics = library.statistics();
+  const ScanEnvironment env = Environment();
   // The answer for the item from one scan: `answered` is the request of the
   // object scanned, which may be a file inside the container.
   auto answer = [&](EVSI2_ScanReq& answered, HRESULT hr) -> HRESULT {
@@ -401,10 +451,11 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   std::vector<mime::MfcEncodedFile> files;
   if (container) {
     NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' is a container: the files in it are scanned\n", info.name.c_str());
-    if (!ReadWholeItem(item, content)) return E_FAIL;
-    if (!mime::ListContainerFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), files)) {
+    if (!ReadWholeItem(item, content)) return ItemNotHeld();
+    if (!mime::ListContainerFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), files,
+                                  vsapi::kMaxItemBytes)) {
       // What a limit left out cannot be scanned: the item is not served.
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The container goes past a parse limit\n");
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The container goes past a parse or size limit\n");
       return E_FAIL;
     }
   } else {
@@ -412,11 +463,11 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     // A clean text or BinHex item still has the files encoded in it scanned.
     if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || !encoded) return answer(request, hr);
     // Its encoded files could not be looked at: not served.
-    if (!ReadWholeItem(item, content)) return E_FAIL;
+    if (!ReadWholeItem(item, content)) return ItemNotHeld();
     mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
     text.append(content.data(), static_cast<uint32_t>(content.size()));
-    if (!mime::ListEncodedFiles(text, files)) {
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item holds more encoded files than the part limit\n");
+    if (!mime::ListEncodedFiles(text, files, vsapi::kMaxItemBytes)) {
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item holds more encoded files than the part or size limit\n");
       return E_FAIL;
     }
     if (files.empty()) return answer(request, hr);
@@ -432,8 +483,12 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     leafInfo.item = &leaf;
     leafInfo.name = fileName;
     leafInfo.contentLength = leaf.size();
-    // A file without a name is a text of the container, scanned as a body.
-    if (file.name.empty() ? !filters.scanBodies : !AttachmentIsScanned(filters, fileName, &leaf, context->host)) {
+    // A text part without a name is a text of the container, scanned as a
+    // body; any other file without a name is always scanned, one with a
+    // name as the filters say.
+    const bool text = file.name.empty() && IsMessageBody(file.contentType.c_str(), nullptr);
+    if (text ? !filters.scanBodies
+             : !file.name.empty() && !AttachmentIsScanned(filters, fileName, &leaf, context->host)) {
       NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' in the item\n", fileName.c_str());
       continue;
     }

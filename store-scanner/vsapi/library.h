@@ -26,9 +26,14 @@
 // (replacement.h); a body, or a part whose replacement failed, is emptied
 // (a body gets "\r\n \r\n") and answered CLEANED. A container the store
 // hands over whole (container.h) has each file in it scanned under its own
-// name and the attachment filters (a file without a name as a body); the
-// first file found makes the container infected and replaced whole; one
-// past a parse limit fails the call, so the store does not serve it.
+// name and the attachment filters (a text part without a name as a body,
+// any other file without a name always); the first file found makes the
+// container infected and replaced whole; one past a parse or size limit
+// fails the call, so the store does not serve it. The whole message, which
+// the store hands over after its parts, is scanned once with the engines'
+// own mail, archive and encoding parsing (the whole-mail options the other
+// scanners use under their walks): a finding answers VIRUS_PRESENT, so the
+// store does not serve it, and a failed scan fails the call.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -82,6 +82,11 @@ ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
   }
 }
 
+ScanOutcome MapWholeItemResult(int32_t src) {
+  if (src >= result::kInfected && src <= result::kReplaced) return {1, kReportInfected, kMessageInfection, false};
+  return {0, kReportNone, kMessageNone, true};
+}
+
 void EVSI2_ScanReq::SetQuarantineCommit(QuarantineCommit commit) {
   std::lock_guard<std::mutex> g(g_commitLock);
   g_commit = std::move(commit);
@@ -125,6 +130,12 @@ void EVSI2_ScanReq::Assign(EVSI2_ItemInfo* item, const RequestSettings* settings
   }
 }
 
+void EVSI2_ScanReq::SetWholeItem() {
+  m_wholeItem = true;
+  const bool heuristics = m_item != nullptr && !m_item->realtime && m_settings != nullptr && m_settings->heuristics;
+  m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(heuristics));
+}
+
 std::string EVSI2_ScanReq::OrText(const std::string& value, uint32_t textId) {
   return value.empty() ? NvLocalisedText(textId) : value;
 }
@@ -150,6 +161,7 @@ const char* EVSI2_ScanReq::GetContextText() { return (m_recipientsOut = recipien
 uint32_t EVSI2_ScanReq::GetScanFlags(uint32_t* value1, uint32_t* value2) {
   if (value1) *value1 = 0;
   if (value2) *value2 = 1;
+  if (m_wholeItem) return scanclient::SM_FLAG_VIRUS;
   if (m_settings == nullptr) return 1;
   return m_settings->virusCheck != 0 ? 1u : 0u;
 }
@@ -207,6 +219,8 @@ void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* serve
     size_t blank = m_detection.find(' ');
     if (blank != std::string::npos) m_detection.resize(blank);
   }
+  // Only what blocks the whole message is kept of it.
+  if (m_wholeItem && type != result::kInfected && type != result::kError) quarantine = false;
   SetInteractionData(server);
   if (m_quarantineAttempted || !quarantine) return;
   m_quarantineAttempted = 1;
@@ -266,7 +280,9 @@ HRESULT HrScanAttachStream(EVSI2_ScanReq* request, uint32_t* result, char* name,
   }
   name[size - 1] = '\0';
   const RequestSettings* settings = request->settings();
-  ScanOutcome outcome = MapScanResult(src, name, settings ? settings->gray.get() : nullptr);
+  const bool whole = request->wholeItem();
+  ScanOutcome outcome =
+      whole ? MapWholeItemResult(src) : MapScanResult(src, name, settings ? settings->gray.get() : nullptr);
   if (outcome.clearName) name[0] = '\0';
   *result = outcome.storeResult;
   request->setMessageType(outcome.messageType);
@@ -274,19 +290,21 @@ HRESULT HrScanAttachStream(EVSI2_ScanReq* request, uint32_t* result, char* name,
   if (env.statistics != nullptr) {
     const std::string infection = name;
     env.statistics->Locked(realtime ? CStatistics::Realtime : CStatistics::Background, [&](StatisticsSet& s) {
-      ++s.NumScannedItems;
+      // The whole message is counted only when it is found infected: its
+      // parts are counted as they are scanned.
+      if (!whole) ++s.NumScannedItems;
       if (src >= result::kInfected && src <= result::kReplaced) {
         ++s.NumInfectedItems;
         s.lastInfection = infection;
         s.lastInfectionTime = static_cast<uint32_t>(plat::WallSeconds());
-      } else if (src == result::kSuspicious || src == result::kUnsafe) {
+      } else if (!whole && (src == result::kSuspicious || src == result::kUnsafe)) {
         ++s.NumSuspiciousItems;
-      } else if (src == result::kGrayware) {
+      } else if (!whole && src == result::kGrayware) {
         ++s.NumGraywareItems;
       }
     });
   }
-  if (src == result::kSuspicious || src == result::kUnsafe) {
+  if (!whole && (src == result::kSuspicious || src == result::kUnsafe)) {
     const std::string former = request->detectionName();
     std::string reworded = NvLocalisedText(kTextSuspicious);
     if (!request->infectionText().empty()) reworded += " ('" + former + "')";

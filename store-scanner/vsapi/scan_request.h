@@ -70,6 +70,9 @@ struct ScanOutcome {
 // The store's answer to a scan result code (gray may be null: grayware off).
 ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
                           const CSettings::StorageGraywareScanningSettings* gray);
+// The store's answer for the whole message: an infection (cured or replaced
+// too) makes it infected; anything else is no finding.
+ScanOutcome MapWholeItemResult(int32_t src);
 
 class EVSI2_ScanReq : public scanclient::SM_CONTEXT_IF {
  public:
@@ -82,6 +85,13 @@ class EVSI2_ScanReq : public scanclient::SM_CONTEXT_IF {
 
   // Fills the request; nothing without settings, an item or its values.
   void Assign(EVSI2_ItemInfo* item, const RequestSettings* settings);
+  // After Assign: the object is the whole message under the part walk
+  // (vsapi.h). It is scanned with the options of scanclient::WholeMailOptions
+  // (the engines' own mail, archive and encoding parsing), virus checking
+  // without disinfection; only an infection counts (HrScanAttachStream) and
+  // only an infection or a failed scan is quarantined.
+  void SetWholeItem();
+  bool wholeItem() const { return m_wholeItem; }
 
   const char* GetObjectName() override;
   const char* GetLogName() override;
@@ -127,6 +137,7 @@ class EVSI2_ScanReq : public scanclient::SM_CONTEXT_IF {
   int32_t m_scanResult = 0;
   std::string m_options;
   uint32_t m_messageType = kMessageNone;
+  bool m_wholeItem = false;
   // The texts handed to the scan client live as long as the request.
   std::string m_nameOut, m_senderOut, m_recipientsOut;
 };

@@ -15,6 +15,7 @@ constexpr uint32_t kTextNoRecipients = 1005;
 constexpr uint32_t kTextActionBlocked = 1006;    // action text of an infected object
 constexpr uint32_t kTextActionCleaned = 1007;    // action text otherwise
 constexpr uint32_t kTextScanFailed = 1013;       // infection text of an object quarantined unscanned
+constexpr uint32_t kTextMessage = 1014;          // object name of the whole message
 constexpr uint32_t kTextSuspicious = 1017;       // detection name of suspicious or unsafe content
 
 inline constexpr std::initializer_list<NvTextRange> kStoreScannerTextRanges = {{1001, 1011}, {1013, 1017}};

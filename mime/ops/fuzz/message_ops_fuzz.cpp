@@ -2,8 +2,9 @@
 // every part query and extraction, the encoded blocks of text parts, every
 // part parsed again as a nested message on the mail's budget, the second
 // readings of blocks that read two ways, the files of the mail taken apart
-// as a container, then a replacement, an added part and the disclaimer
-// mark; the changed message must parse again.
+// as a container (without a bound, and within one a byte short of what they
+// hold, which must fail), then a replacement, an added part and the
+// disclaimer mark; the changed message must parse again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FramingTexts(*m, texts);
   std::vector<MfcEncodedFile> files;
   for (const CMfcString& framing : texts) (void)ListEncodedFiles(framing, files);
-  (void)ListContainerFiles(text, files);
+  // Without a bound and within one: a bounded listing holds no more.
+  const bool whole = ListContainerFiles(text, files);
+  uint64_t held = 0;
+  for (const MfcEncodedFile& f : files) held += uint64_t{f.name.length()} + f.content.length();
+  if (whole && held > 0 && ListContainerFiles(text, files, held - 1)) std::abort();
   (void)GetToText(m);
   (void)GetFromText(m);
   (void)GetSubjectText(m);

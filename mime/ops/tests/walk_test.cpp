@@ -413,15 +413,28 @@ TEST_F(WalkTest, ContainerFilesReachEveryLeaf) {
                                 "\r\n--s\r\nContent-Type: message/global\r\n\r\nSubject: x\r\n\r\nold\r\n--s--\r\n";
   std::vector<MfcEncodedFile> files;
   ASSERT_TRUE(ListContainerFiles(WalkM(container), files));
-  std::vector<std::string> names, contents;
+  std::vector<std::string> names, contents, types;
+  uint64_t bytes = 0;
   for (const MfcEncodedFile& f : files) {
     names.push_back(S(f.name));
     contents.push_back(S(f.content));
+    types.push_back(S(f.contentType));
+    bytes += f.name.length() + f.content.length();
   }
   EXPECT_EQ(names, (std::vector<std::string>{"preamble.exe", "epilogue.exe", "", "in-text.exe", "a.bin", ""}));
   EXPECT_EQ(contents[3], "uuencoded bytes");
   EXPECT_EQ(contents[4], "abc");
   EXPECT_EQ(contents[5], "old");
+  // Leaves carry their type (text/plain without one); decoded files none.
+  EXPECT_EQ(types, (std::vector<std::string>{"", "", "text/plain", "", "application/octet-stream", "text/plain"}));
+  // What the files hold together is bounded: a byte less and the listing
+  // stops.
+  EXPECT_TRUE(ListContainerFiles(WalkM(container), files, bytes));
+  EXPECT_FALSE(ListContainerFiles(WalkM(container), files, bytes - 1));
+  const std::string text = "Content-Type: text/plain\r\n\r\n" + uu;
+  ASSERT_TRUE(ListEncodedFiles(WalkM(text), files, 26));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_FALSE(ListEncodedFiles(WalkM(text), files, 25));
   // A multipart sent base64 and a partial mail of one piece.
   const std::string encoded = "Content-Type: multipart/mixed; boundary=e\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                               S(EncodeOf("--e\r\nContent-Type: application/x; name=b64.bin\r\n\r\nxyz\r\n--e--\r\n"));

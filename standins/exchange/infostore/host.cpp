@@ -350,6 +350,29 @@ ReadResult InfoStoreHost::ScanItem(Worker& worker, const std::string& text) {
     if (result == vsapi::VIRSCAN_VIRUS_CLEANED && scanned.renamed())
       renamed[part.index] = PartName{scanned.fileName(), scanned.contentType()};
   }
+  std::string composed;
+  if (!denied && !changed.empty() && !ComposeItem(r.content, changed, composed, renamed)) {
+    r.hr = E_FAIL;
+    r.content.clear();
+    return r;
+  }
+  if (!denied) {
+    // The message whole, as it would be served: what the library finds in
+    // it cannot be cleaned in place.
+    ItemPart message;
+    message.contentType = vsapi::kWholeItemType;
+    message.content = changed.empty() ? r.content : composed;
+    PartItem scanned(std::move(message), built.properties, true);
+    uint32_t result = vsapi::VIRSCAN_NO_VIRUS;
+    char name[kVirusNameBytes] = {};
+    HRESULT hr = worker.library->scan(worker.context, &scanned, &result, sizeof name, name);
+    if (FAILED(hr)) {
+      r.hr = hr;
+      r.content.clear();
+      return r;
+    }
+    denied = result != vsapi::VIRSCAN_NO_VIRUS;
+  }
   if (denied) {
     if (values.deletion) mailStore->DeleteItem(item);
     r.hr = EXCHIS_E_DENIED;
@@ -357,9 +380,7 @@ ReadResult InfoStoreHost::ScanItem(Worker& worker, const std::string& text) {
     return r;
   }
   if (!changed.empty()) {
-    std::string composed;
-    if (!ComposeItem(r.content, changed, composed, renamed) ||
-        FAILED(mailStore->ReplaceItem(item, composed, {{kStampProperty, stamp}}))) {
+    if (FAILED(mailStore->ReplaceItem(item, composed, {{kStampProperty, stamp}}))) {
       r.hr = E_FAIL;
       r.content.clear();
       return r;

@@ -5,7 +5,8 @@
 // cleared; "Enabled" 0 unloads; a new "Version" makes every item's stamp
 // stale), keeps one scan context per worker thread, and scans an item's
 // parts before it is served: every part whose item stamp is not the current
-// Version goes through VirusScanAndClean2. An infected part that the
+// Version goes through VirusScanAndClean2, and then the message whole as it
+// would be served (vsapi.h), whose finding denies the read. An infected part that the
 // library could not clean denies the read (and deletes the item with
 // "EnableScanDeletion"); a failed scan is retried until "ScanTimeout" and
 // the item is not served. An item whose structure goes past the MIME
@@ -31,12 +32,13 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "standins/exchange/infostore/vsapi.h"
 
 namespace velmoran::exchange::infostore {
 
 constexpr const char kSocketName[] = "exchis.sock";
 constexpr size_t kMaxRequestLine = 33000;
-constexpr size_t kMaxItemBytes = 64u << 20;
+using vsapi::kMaxItemBytes;
 constexpr int kMaxConnections = 64;
 constexpr uint32_t kRequestTimeoutMs = 10000;
 constexpr uint32_t kWatchPeriodMs = 200;

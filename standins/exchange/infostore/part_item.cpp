@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace velmoran::exchange::infostore {
 
@@ -18,8 +19,8 @@ void* PartHost::Reallocate(void* block, uint32_t size) { return std::realloc(blo
 void PartHost::Free(void* block) { std::free(block); }
 void PartHost::FreePropValues(uint32_t, vsapi::SPropValue* values) { delete[] values; }
 
-PartItem::PartItem(const ItemPart& part, const std::map<uint32_t, std::string>& itemProperties)
-    : m_content(part.content), m_texts(itemProperties) {
+PartItem::PartItem(ItemPart part, const std::map<uint32_t, std::string>& itemProperties, bool whole)
+    : m_content(std::move(part.content)), m_texts(itemProperties), m_whole(whole) {
   if (!part.name.empty()) m_texts[kAttachFilename] = part.name;
   if (!part.contentType.empty()) m_texts[kContentType] = part.contentType;
 }
@@ -62,6 +63,9 @@ HRESULT PartItem::GetProps(uint32_t count, const uint32_t* tags, vsapi::SPropVal
     if (tag == kContentLength) {
       out[i].ulPropTag = tag;
       out[i].l = static_cast<int32_t>(std::min<size_t>(m_content.size(), INT32_MAX));
+    } else if (tag == vsapi::PROPTAG_WHOLE_ITEM && m_whole) {
+      out[i].ulPropTag = tag;
+      out[i].l = 1;
     } else if (tag == kScanType) {
       out[i].ulPropTag = tag;
       out[i].l = kScanTypeOnAccess;

@@ -2,7 +2,8 @@
 // One part of a stored item as the scanning library sees it
 // (IVirusScanItem): the host's own copy of the part's content, which
 // ReadStream, WriteStream and NewStream work on, and the item's properties
-// with the part's own (name, length, type). PartHost is the host services
+// with the part's own (name, length, type), or the whole message as the
+// store hands it over after its parts (vsapi.h). PartHost is the host services
 // table: plain heap memory; property arrays come from GetProps.
 //
 // A PartItem is used by the one worker thread that scans it.
@@ -29,7 +30,8 @@ class PartHost : public vsapi::IVirusScanHost {
 
 class PartItem : public vsapi::IVirusScanItem {
  public:
-  PartItem(const ItemPart& part, const std::map<uint32_t, std::string>& itemProperties);
+  // `whole`: the item is the whole message (vsapi::PROPTAG_WHOLE_ITEM).
+  PartItem(ItemPart part, const std::map<uint32_t, std::string>& itemProperties, bool whole = false);
   virtual ~PartItem() = default;
 
   HRESULT ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) override;
@@ -49,6 +51,7 @@ class PartItem : public vsapi::IVirusScanItem {
  private:
   std::string m_content;
   std::map<uint32_t, std::string> m_texts;
+  bool m_whole = false;
   bool m_modified = false;
   bool m_renamed = false;
 };

@@ -13,6 +13,15 @@
 //
 // The store calls the exports on many threads at once; each item interface
 // is used by the one thread it was given to.
+//
+// Besides its bodies, attachments and embedded objects, the store hands
+// over each message whole, once its parts are scanned: an item of its own
+// whose content is the message's MIME text as the store would serve it, with
+// the message's properties, the content type kWholeItemType and
+// PROPTAG_WHOLE_ITEM set to 1. A library that finds anything in it makes the
+// store refuse the message (it cannot be cleaned in place); a failed scan
+// leaves it unserved. No item, whole or part, is larger than kMaxItemBytes.
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/types.h"
@@ -46,6 +55,13 @@ struct SPropValue {
 constexpr uint32_t VIRSCAN_NO_VIRUS = 0;
 constexpr uint32_t VIRSCAN_VIRUS_PRESENT = 1;
 constexpr uint32_t VIRSCAN_VIRUS_CLEANED = 2;
+
+// The mark of the whole message (PT_LONG, 1), which parts do not carry, and
+// its content type.
+constexpr uint32_t PROPTAG_WHOLE_ITEM = 0xD0020003;
+constexpr const char kWholeItemType[] = "message/rfc822";
+// The largest item the store keeps and hands over.
+constexpr size_t kMaxItemBytes = 64u << 20;
 
 // The lowest interface version a 2.x library accepts.
 constexpr uint32_t kInterfaceVersion2 = 0x20000;

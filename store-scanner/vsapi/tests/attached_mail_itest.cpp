@@ -2,7 +2,9 @@
 // with libnvavsapi.so, a real nvavsd), real-time archive scanning on and no
 // file list defined (every attachment scanned): an attached mail is a mail
 // whatever its name or first line, and inside any archive; no sample of
-// clamav-testfiles that clamd finds is served intact.
+// clamav-testfiles that clamd finds is served intact, nor on the real-time
+// defaults (archive scanning off, only the unsafe files scanned), where the
+// whole-message scan under the walk finds what the walk does not open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,9 +33,21 @@ class StoreAttachedMail : public StoreHost {
     StoreHost::SetUp();
     if (!std::filesystem::exists(std::string(test::kClamavTestfiles) + "/clam.mail"))
       GTEST_SKIP() << "clamav-testfiles is not installed";
-    StartScanServer({}, false);
-    ASSERT_TRUE(test::Set(std::string(oid::kRealtimeStoreScan) + oid::store_scan::kVirusScanInsideArchive, "1"));
+    if (OnDefaults()) {
+      StartScanServer();
+    } else {
+      StartScanServer({}, false);
+      ASSERT_TRUE(test::Set(std::string(oid::kRealtimeStoreScan) + oid::store_scan::kVirusScanInsideArchive, "1"));
+    }
     StartHost();
+  }
+  virtual bool OnDefaults() const { return false; }
+  // Every sample clamd finds, attached.
+  void NoSampleServedIntact() {
+    std::vector<std::pair<std::string, std::string>> attachments;
+    for (auto& s : test::ClamdDefaultDetections()) attachments.emplace_back(s.name, std::move(s.bytes));
+    ASSERT_GE(attachments.size(), 40u);
+    ExpectNoneServedIntact(attachments);
   }
   // Each attachment in an item of its own: none is served intact.
   void ExpectNoneServedIntact(const std::vector<std::pair<std::string, std::string>>& attachments) {
@@ -56,12 +70,14 @@ TEST_F(StoreAttachedMail, AnAttachedMailIsAMailWhateverItsNameFirstLineOrArchive
   ExpectNoneServedIntact(attachments);
 }
 
-TEST_F(StoreAttachedMail, NoSampleClamdFindsIsServedIntact) {
-  std::vector<std::pair<std::string, std::string>> attachments;
-  for (auto& s : test::ClamdDefaultDetections()) attachments.emplace_back(s.name, std::move(s.bytes));
-  ASSERT_GE(attachments.size(), 40u);
-  ExpectNoneServedIntact(attachments);
-}
+TEST_F(StoreAttachedMail, NoSampleClamdFindsIsServedIntact) { NoSampleServedIntact(); }
+
+class StoreAttachedMailOnDefaults : public StoreAttachedMail {
+ protected:
+  bool OnDefaults() const override { return true; }
+};
+
+TEST_F(StoreAttachedMailOnDefaults, NoSampleClamdFindsIsServedIntact) { NoSampleServedIntact(); }
 
 }  // namespace
 }  // namespace velmoran::storescan

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "scan-client/manager/scan_request_options.h"
 #include "store-scanner/vsapi/statistics.h"
 #include "store-scanner/vsapi/tests/fake_item.h"
 
@@ -250,6 +251,59 @@ TEST(HrScanAttachStream, CountsScansAndSkipsEmptyParts) {
   EXPECT_EQ(HrScanAttachStream(&failing, &result, name, sizeof name, true, env), MakeHr(0x80F00008u));
   EXPECT_EQ(statistics.current(CStatistics::Realtime).NumScannedItems, 4u);
   EXPECT_EQ(HrScanAttachStream(nullptr, &result, name, sizeof name, true, env), E_INVALIDARG);
+}
+
+// The whole message: the whole-mail options and virus checking without
+// disinfection; only an infection is a finding (counted, quarantined), a
+// suspicion or grayware neither, and nothing counts it as a scanned item.
+TEST(HrScanAttachStream, TheWholeMessageAnswersOnlyForAnInfection) {
+  RequestSettings settings;
+  settings.scanArchive = false;
+  CStatistics statistics;
+  int32_t answer = 0;
+  ScanEnvironment env;
+  env.statistics = &statistics;
+  env.scan = [&](scanclient::SM_CONTEXT_IF* request, HANDLE, int32_t* src, char* text, uint32_t size) {
+    *src = answer;
+    request->Quarantine(answer, "Found.Inside", "scanner1");
+    std::snprintf(text, size, "%s", "Found.Inside");
+    return S_OK;
+  };
+  int commits = 0;
+  EVSI2_ScanReq::SetQuarantineCommit([&](EVSI2_ScanReq& r, int reason) {
+    EXPECT_EQ(reason, 2);
+    EXPECT_TRUE(r.wholeItem());
+    ++commits;
+  });
+  FakeItem store;
+  store.content = "Subject: s\r\n\r\nbody";
+  ScanRequestItem item({{kPropSubject, "s"}});
+  item.info.item = &store;
+  struct Case {
+    int32_t src;
+    uint32_t result;
+    const char* name;
+  } cases[] = {{4, 0, ""}, {5, 0, ""}, {6, 0, ""}, {0, 0, ""}, {1, 1, "Found.Inside"}};
+  for (const Case& c : cases) {
+    answer = c.src;
+    EVSI2_ScanReq r;
+    r.Assign(&item.info, &settings);
+    r.SetWholeItem();
+    EXPECT_EQ(r.options(), scanclient::EncodeScanOptions(scanclient::WholeMailOptions(false)));
+    EXPECT_EQ(r.GetScanFlags(nullptr, nullptr), scanclient::SM_FLAG_VIRUS);
+    uint32_t result = 7;
+    char name[64];
+    EXPECT_EQ(HrScanAttachStream(&r, &result, name, sizeof name, true, env), S_OK);
+    EXPECT_EQ(result, c.result) << c.src;
+    EXPECT_STREQ(name, c.name) << c.src;
+  }
+  EXPECT_EQ(commits, 1);
+  StatisticsSet s = statistics.current(CStatistics::Realtime);
+  EXPECT_EQ(s.NumScannedItems, 0u);
+  EXPECT_EQ(s.NumInfectedItems, 1u);
+  EXPECT_EQ(s.NumSuspiciousItems, 0u);
+  EXPECT_EQ(s.NumGraywareItems, 0u);
+  EVSI2_ScanReq::SetQuarantineCommit(nullptr);
 }
 
 }  // namespace
