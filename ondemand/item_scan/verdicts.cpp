@@ -185,12 +185,12 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
         remove = false;
       } else if (context->graywareAction == kGraywareActionDrop) {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "Grayware action = DropAttachment. Drop attachment.\n");
-        type = kResultGrayware;
+        type = kFindingGrayware;
       } else {
         // Report only, also for an action value that means nothing.
         NVTRACE(kTraceModule, TRACE_INFO, 5, "Grayware action = 'Repot Only'. Don't touch attachment.\n");
         remove = false;
-        type = kResultGrayware;
+        type = kFindingGrayware;
         action = VerdictsText(kTextReportedOnly);
       }
     } else {
@@ -198,15 +198,15 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
         bool found = true, drop = false;
         if (nvavsd::suspicion::IsPasswordProtectedArchive(threatName)) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "This is a password protected archive.\n");
-          type = kResultSuspicious;
+          type = kFindingSuspicious;
           drop = context->dropPasswordArchives;
         } else if (nvavsd::suspicion::IsExceededNestingLevel(threatName)) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "This is overnetsed archive.\n");
-          type = kResultSuspicious;
+          type = kFindingSuspicious;
           drop = context->dropOverNestedArchives;
         } else if (nvavsd::suspicion::IsDisallowedFileInArchive(threatName)) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "This archive contains disallowed content.\n");
-          type = kResultDisallowed;
+          type = kFindingDisallowed;
           drop = context->dropDisallowedArchives;
         } else {
           found = false;
@@ -224,7 +224,7 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
         }
       }
       if (type == 0) {
-        type = infected ? kResultInfection : kResultSuspicious;
+        type = infected ? kFindingInfection : kFindingSuspicious;
         tmpl = &context->virusReplacement;
       }
     }

@@ -23,7 +23,7 @@
 
 namespace velmoran::ods {
 
-constexpr uint32_t kTypeStrippedAttachment = kResultDisallowed | kResultRemoved;  // 0x24
+constexpr uint32_t kTypeStrippedAttachment = kFindingDisallowed | kResultRemoved;   // 0x24
 constexpr uint32_t kTypeScanErrorStripped = kResultRemoved;                         // 0x20 with the scan-error drop
 constexpr int kReasonScanFailure = 1;
 constexpr int kReasonInfection = 2;

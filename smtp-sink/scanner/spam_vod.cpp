@@ -192,7 +192,7 @@ void NVMessageScanner::CheckSpamAndVod() {
       if (quarantine || item.m_infected) o.actionText += SpamVodText(1009);
       quarantineMessage(kind, o.reasonText, quarantine);
       if (kind == reason::kInfection && !s.VirusScanning.NotificationExclusions.Matches(o.resultText)) {
-        AddResult(SpamVodText(1014), o.reasonText, o.actionText, o.size, DetailText(), scanclient::kResultInfection);
+        AddResult(SpamVodText(1014), o.reasonText, o.actionText, o.size, DetailText(), kFindingInfection);
       }
       const int32_t severity = s.Security.ProblematicMailAdminNotification;
       if (severity > 0) {
