@@ -8,7 +8,7 @@
 
 #include "mime/rtf_compressed.h"
 #include "mime/tests/tnef_build.h"
-#include "smtp-sink/quarantine/reasons.h"
+#include "quarantine-client/reasons.h"
 #include "smtp-sink/scanner/rtf_body.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 

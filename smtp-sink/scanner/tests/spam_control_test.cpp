@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "quarantine-client/reasons.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/message/tests/server_double.h"
-#include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 #include "standins/exchange/mailmsg/mail_message.h"
 
