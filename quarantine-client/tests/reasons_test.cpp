@@ -34,7 +34,9 @@ TEST(QuarantineReasons, EachIndexHasItsCodeStatusAndRank) {
     SCOPED_TRACE(c.index);
     EXPECT_EQ(GetQuarantineReasonCode(c.index), c.code);
     EXPECT_EQ(GetQuarantineReasonStatus(c.index), c.status);
-    if (c.code != 0) EXPECT_EQ(GetQuarantineReasonIndex(c.code), c.index);
+    if (c.code != 0) {
+      EXPECT_EQ(GetQuarantineReasonIndex(c.code), c.index);
+    }
   }
   EXPECT_EQ(GetQuarantineReasonIndex(12345), reason::kUnknown);
 }

@@ -53,7 +53,6 @@ constexpr int kBlockedSpamLevel = 9;
 
 constexpr char kSclField[] = "X-MS-Exchange-Organization-SCL";
 
-
 // A signed decimal: leading white space and a sign allowed, digits up to
 // the first other character; 0 without digits, bounded to int.
 int ReadSclValue(std::string_view value);
