@@ -771,7 +771,7 @@ HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT
   SCAN_STREAM_INFO info = StreamInfo(context, Text(kTextMessage), 0, nullptr);
   std::string quarantineId;
   THROW_IF_FAILED(asRead->put_Position(0));
-  THROW_IF_FAILED(QuarantineStream(info, asRead, kReasonInfection, threat, quarantineId));
+  THROW_IF_FAILED(QuarantineStream(info, asRead, reason::kInfection, threat, quarantineId));
   ComPtr<IBodyPart> main;
   ComPtr<IBodyParts> parts;
   LONG count = 0;

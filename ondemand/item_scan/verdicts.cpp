@@ -147,7 +147,7 @@ uint32_t ScanStmQuarantineCallback::NeedQuarantine(int32_t result, const std::st
           archive = true;
         }
         if (nvavsd::suspicion::IsDisallowedFileInArchive(threatName)) {
-          reason = kReasonDisallowed;
+          reason = reason::kDisallowedAttachment;
           if (!c.dropDisallowedArchives)
             return no("This archive contains disallowed content. Such archives are configured to pass through. Don't "
                       "quarantine it.\n");
@@ -277,8 +277,8 @@ bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& f
       const char* texts[] = {objectName.c_str(),       context->sender.c_str(), context->recipient.c_str(),
                              context->subject.c_str(), mailbox.c_str(),         context->itemUrl.c_str()};
       std::string id;
-      const HRESULT hr = Quarantine(context, stream, texts, afterScan ? kReasonScanFailure : kReasonDisallowed,
-                                    text.c_str(), id);
+      const HRESULT hr = Quarantine(context, stream, texts,
+                                    afterScan ? reason::kScanFailure : reason::kDisallowedAttachment, text.c_str(), id);
       if (hr != S_OK) {
         // Without its copy the attachment is not stripped: the walk ends and
         // a later task tries again.
