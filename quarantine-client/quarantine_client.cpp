@@ -112,24 +112,6 @@ bool CanCreateFileIn(const std::string& folder) {
 
 }  // namespace
 
-const QuarantineReasonRow QuarantineReasonTable[9] = {
-    {0, 0, 0, VltProcessStatus::InternalError, "Unknown reason."},
-    {1, 8, ScanFailure, VltProcessStatus::CannotBeScanned, "Scan failure."},
-    {2, 9, Infected, VltProcessStatus::IsInfected, "Infection found."},
-    {3, 4, Suspicious, VltProcessStatus::IsSuspicious, "Suspicious content found."},
-    {4, 6, Disallowed, VltProcessStatus::HasDisallowedContent, "Disallowed attachment found."},
-    {5, 2, Spam, VltProcessStatus::IsSpam, "Message is suspected to be spam."},
-    {6, 7, Unsafe, VltProcessStatus::IsUnsafe, "Unsafe content found."},
-    {7, 7, BannedContent, VltProcessStatus::HasBannedContent, "Disallowed content found."},
-    {8, 7, Grayware, VltProcessStatus::IsUnsafe, "Grayware found."},
-};
-
-int GetQuarantineReasonIndex(int32_t code) {
-  for (const auto& row : QuarantineReasonTable)
-    if (row.code == code) return row.index;
-  return 0;
-}
-
 // ---- the instance ----
 
 CQuarantineManager::CQuarantineManager(const QuarantineClientOptions& options) : m_options(options) {
@@ -308,8 +290,7 @@ HRESULT CQuarantineManager::commitAttachment(const char* storagePath, uint32_t a
   VLT_QUARANTINE_ATTACHMENT_INFO r;
   r.commitToken = NewCommitToken();
   r.objectId = Text(strings[0]);
-  const bool known = reasonIndex >= 0 && reasonIndex < static_cast<int>(std::size(QuarantineReasonTable));
-  r.reason = QuarantineReasonTable[known ? reasonIndex : 0].code;
+  r.reason = GetQuarantineReasonCode(reasonIndex);
   r.reasonDetails = Text(reasonDetails);
   r.attachmentSize = static_cast<int32_t>(attachmentSize);
   r.storagePath = storagePath;
@@ -531,7 +512,7 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
         // Committed again as it was spooled, with its own commit token: a
         // commit whose reply was lost is answered, not stored twice.
         r.storagePath = body;
-        r.reason = QuarantineReasonTable[GetQuarantineReasonIndex(r.reason)].code;
+        r.reason = GetQuarantineReasonCode(GetQuarantineReasonIndex(r.reason));
         if (r.commitToken.empty()) r.commitToken = NewCommitToken();
         uint64_t id = 0;
         hr = commitRecord(r, static_cast<uint32_t>(r.attachmentSize), &id, true);
@@ -544,7 +525,7 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
         hr = kInvalidData;
       } else {
         m.storagePath = body;
-        m.reason = QuarantineReasonTable[GetQuarantineReasonIndex(m.reason)].code;
+        m.reason = GetQuarantineReasonCode(GetQuarantineReasonIndex(m.reason));
         uint64_t id = 0;
         hr = commitMail(m, &id, true);
       }

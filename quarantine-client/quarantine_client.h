@@ -47,6 +47,7 @@
 #include "platform/com/client.h"
 #include "platform/types.h"
 #include "quarantine-client/property_bag.h"
+#include "quarantine-client/reasons.h"
 #include "quarantine-client/spool_request.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 
@@ -69,17 +70,6 @@ namespace velmoran::quarantine::test {
 // the replay thread does; false without an instance.
 bool RunReplayPass();
 }  // namespace velmoran::quarantine::test
-
-struct QuarantineReasonRow {
-  int index;
-  int priority;
-  int32_t code;
-  int32_t status;
-  const char* text;
-};
-extern const QuarantineReasonRow QuarantineReasonTable[9];
-// The row whose code equals `code`; row 0 when none does.
-int GetQuarantineReasonIndex(int32_t code);
 
 class CSettings;
 

@@ -31,12 +31,12 @@ bool CScanResultList::Insert(std::unique_ptr<CScanResult> record) {
   if (!record) return false;
   std::lock_guard<std::mutex> guard(m_lock);
   switch (record->Kind()) {
-    case kResultInfection:
+    case kFindingInfection:
       ++m_infections;
       m_lastInfectionMessage = record->Message;
       break;
-    case kResultSuspicious: ++m_suspicious; break;
-    case kResultGrayware: ++m_grayware; break;
+    case kFindingSuspicious: ++m_suspicious; break;
+    case kFindingGrayware: ++m_grayware; break;
     default: break;
   }
   if (record->Removed()) ++m_removed;

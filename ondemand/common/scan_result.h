@@ -13,17 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/findings/finding_kind.h"
+
 namespace velmoran::ods {
 
-// Low four bits of a record's type, and the removal flag.
-enum ScanResultType : uint32_t {
-  kResultInfection = 1,
-  kResultSuspicious = 2,
-  kResultGrayware = 3,
-  kResultDisallowed = 4,
-  kResultKindMask = 0x0F,
-  kResultRemoved = 0x20,  // the object was removed or replaced
-};
+// A record's type: its FindingKind in the low four bits (kFindingKindMask),
+// and this flag.
+inline constexpr uint32_t kResultRemoved = 0x20;  // the object was removed or replaced
 
 class CScanResult {
  public:
@@ -50,7 +46,7 @@ class CScanResult {
   uint32_t FileSize = 0;
   uint32_t Type = 0;
 
-  uint32_t Kind() const { return Type & kResultKindMask; }
+  uint32_t Kind() const { return Type & kFindingKindMask; }
   bool Removed() const { return (Type & kResultRemoved) != 0; }
 };
 

@@ -742,7 +742,7 @@ bool WalkFound(const CScanResultList& results, const std::string& threat) {
   results.ForEach(
       [](const CScanResult& r, void* context, void*) {
         auto* s = static_cast<Search*>(context);
-        s->found = s->found || (r.Kind() == kResultInfection && plat::IEquals(r.Message, *s->threat));
+        s->found = s->found || (r.Kind() == kFindingInfection && plat::IEquals(r.Message, *s->threat));
       },
       &search, nullptr);
   return search.found;
@@ -771,7 +771,7 @@ HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT
   SCAN_STREAM_INFO info = StreamInfo(context, Text(kTextMessage), 0, nullptr);
   std::string quarantineId;
   THROW_IF_FAILED(asRead->put_Position(0));
-  THROW_IF_FAILED(QuarantineStream(info, asRead, kReasonInfection, threat, quarantineId));
+  THROW_IF_FAILED(QuarantineStream(info, asRead, reason::kInfection, threat, quarantineId));
   ComPtr<IBodyPart> main;
   ComPtr<IBodyParts> parts;
   LONG count = 0;
@@ -785,7 +785,7 @@ HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT
   changed = true;
   LONG size = 0;
   asRead->get_Size(size);
-  InsertScanResult(kResultInfection | kResultRemoved, context->results, Text(kTextMessage), threat,
+  InsertScanResult(kFindingInfection | kResultRemoved, context->results, Text(kTextMessage), threat,
                    Text(kTextRemovedAction), quarantineId, static_cast<uint32_t>(size));
   return S_OK;
 }

@@ -7,6 +7,7 @@
 #include "foundation/trace/trace.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "platform/text.h"
+#include "quarantine-client/reasons.h"
 #include "quarantine-client/work/ado_attachment.h"
 #include "scan-client/manager/scan_manager.h"
 #include "scan-server/protocol/suspicion_texts.h"
@@ -133,13 +134,13 @@ void Stream_ScanReq::Quarantine(int32_t result, const char* text, const char* se
     }
     if (server && *server) m_serverName = server;
     if (result == verdict::kDisinfected || result == verdict::kReplaced || !m_info) return S_OK;
-    int reason = 2;
+    int reason = reason::kInfection;
     switch (result) {
-      case verdict::kClean: reason = 4; break;
-      case verdict::kSuspicious: reason = 3; break;
-      case verdict::kUnsafe: reason = 6; break;
-      case verdict::kGrayware: reason = 8; break;
-      case verdict::kError: reason = 1; break;
+      case verdict::kClean: reason = reason::kDisallowedAttachment; break;
+      case verdict::kSuspicious: reason = reason::kSuspicious; break;
+      case verdict::kUnsafe: reason = reason::kUnsafe; break;
+      case verdict::kGrayware: reason = reason::kGrayware; break;
+      case verdict::kError: reason = reason::kScanFailure; break;
       default: break;
     }
     if (m_info->quarantine && m_info->quarantine->NeedQuarantine(result, fullName, reason) == 1) return S_OK;

@@ -147,7 +147,7 @@ uint32_t ScanStmQuarantineCallback::NeedQuarantine(int32_t result, const std::st
           archive = true;
         }
         if (nvavsd::suspicion::IsDisallowedFileInArchive(threatName)) {
-          reason = kReasonDisallowed;
+          reason = reason::kDisallowedAttachment;
           if (!c.dropDisallowedArchives)
             return no("This archive contains disallowed content. Such archives are configured to pass through. Don't "
                       "quarantine it.\n");
@@ -185,12 +185,12 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
         remove = false;
       } else if (context->graywareAction == kGraywareActionDrop) {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "Grayware action = DropAttachment. Drop attachment.\n");
-        type = kResultGrayware;
+        type = kFindingGrayware;
       } else {
         // Report only, also for an action value that means nothing.
         NVTRACE(kTraceModule, TRACE_INFO, 5, "Grayware action = 'Repot Only'. Don't touch attachment.\n");
         remove = false;
-        type = kResultGrayware;
+        type = kFindingGrayware;
         action = VerdictsText(kTextReportedOnly);
       }
     } else {
@@ -198,15 +198,15 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
         bool found = true, drop = false;
         if (nvavsd::suspicion::IsPasswordProtectedArchive(threatName)) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "This is a password protected archive.\n");
-          type = kResultSuspicious;
+          type = kFindingSuspicious;
           drop = context->dropPasswordArchives;
         } else if (nvavsd::suspicion::IsExceededNestingLevel(threatName)) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "This is overnetsed archive.\n");
-          type = kResultSuspicious;
+          type = kFindingSuspicious;
           drop = context->dropOverNestedArchives;
         } else if (nvavsd::suspicion::IsDisallowedFileInArchive(threatName)) {
           NVTRACE(kTraceModule, TRACE_INFO, 5, "This archive contains disallowed content.\n");
-          type = kResultDisallowed;
+          type = kFindingDisallowed;
           drop = context->dropDisallowedArchives;
         } else {
           found = false;
@@ -224,7 +224,7 @@ HRESULT HrInterpretScanResult(SCAN_MESSAGE_CONTEXT* context, const std::string& 
         }
       }
       if (type == 0) {
-        type = infected ? kResultInfection : kResultSuspicious;
+        type = infected ? kFindingInfection : kFindingSuspicious;
         tmpl = &context->virusReplacement;
       }
     }
@@ -277,8 +277,8 @@ bool ApplyStrippingCondition(exchange::ado::Stream* stream, const std::string& f
       const char* texts[] = {objectName.c_str(),       context->sender.c_str(), context->recipient.c_str(),
                              context->subject.c_str(), mailbox.c_str(),         context->itemUrl.c_str()};
       std::string id;
-      const HRESULT hr = Quarantine(context, stream, texts, afterScan ? kReasonScanFailure : kReasonDisallowed,
-                                    text.c_str(), id);
+      const HRESULT hr = Quarantine(context, stream, texts,
+                                    afterScan ? reason::kScanFailure : reason::kDisallowedAttachment, text.c_str(), id);
       if (hr != S_OK) {
         // Without its copy the attachment is not stripped: the walk ends and
         // a later task tries again.

@@ -9,8 +9,9 @@
 //
 // Record types (scan_result.h): 1 infection, 2 suspicious, 3 grayware,
 // 4 disallowed, with 0x20 for an object removed or replaced. Quarantine
-// reasons: 1 scan failure, 2 infection, 3 suspicious, 4 disallowed
-// attachment, 6 unsafe, 8 grayware. Grayware actions: 1 report only, 2 drop;
+// reasons (quarantine-client/reasons.h): scan failure, infection,
+// suspicious, disallowed attachment, unsafe, grayware. Grayware actions: 1
+// report only, 2 drop;
 // any other is taken as report only.
 //
 // Every operation belongs to the message's thread; the quarantine and the
@@ -19,15 +20,13 @@
 #include <string>
 
 #include "ondemand/item_scan/scan_context.h"
+#include "quarantine-client/reasons.h"
 #include "standins/exchange/cdo/cdo.h"
 
 namespace velmoran::ods {
 
-constexpr uint32_t kTypeStrippedAttachment = kResultDisallowed | kResultRemoved;  // 0x24
+constexpr uint32_t kTypeStrippedAttachment = kFindingDisallowed | kResultRemoved;   // 0x24
 constexpr uint32_t kTypeScanErrorStripped = kResultRemoved;                         // 0x20 with the scan-error drop
-constexpr int kReasonScanFailure = 1;
-constexpr int kReasonInfection = 2;
-constexpr int kReasonDisallowed = 4;
 constexpr uint32_t kGraywareActionReportOnly = 1;
 constexpr uint32_t kGraywareActionDrop = 2;
 // Characters of the computer name kept.

@@ -142,7 +142,7 @@ void ODSReport::AddReportItem(const CScanResultList& results, const char* url) {
           item.m_szAction = info.ActionText;
           item.m_szQuarantined = info.QuarantineId;
           item.m_Size = info.FileSize;
-          item.m_reportAsInfection = info.Kind() == kResultInfection || info.Kind() == kResultGrayware;
+          item.m_reportAsInfection = info.Kind() == kFindingInfection || info.Kind() == kFindingGrayware;
           ctx->list->push_back(item);
           NVTRACE("", TRACE_INFO, 1, "m_szUrl: %s\n", item.m_szUrl.c_str());
           NVTRACE("", TRACE_INFO, 1, "m_szAttachment: %s\n", item.m_szAttachment.c_str());

@@ -33,7 +33,7 @@ constexpr size_t kSubjectFieldUsed = 9;  // "Subject: "
 constexpr size_t kDnsDomainCapacity = 255;
 constexpr size_t kToFieldUsed = 4;  // "To: "
 // The released attachment's kind in its explanation: suspicious.
-constexpr uint32_t kReleasedObjectType = kWarningSuspicious;
+constexpr uint32_t kReleasedObjectType = kFindingSuspicious;
 constexpr const char kReportBegin[] = "$REPORT-BEGIN";
 constexpr const char kReportEnd[] = "$REPORT-END";
 

@@ -234,13 +234,13 @@ void WarningMessageInfo::set(const char* fileName, const char* message, const ch
 bool WarningMessageInfoList::add(std::unique_ptr<WarningMessageInfo> object) {
   if (!object) return false;
   FLockGuard guard(&m_lock);
-  uint32_t kind = object->getType() & 0x0F;
-  if (kind == kWarningInfection) {
+  uint32_t kind = object->getType() & velmoran::kFindingKindMask;
+  if (kind == velmoran::kFindingInfection) {
     ++m_infections;
     m_lastInfection = object->getMessage();
-  } else if (kind == kWarningSuspicious) {
+  } else if (kind == velmoran::kFindingSuspicious) {
     ++m_suspicious;
-  } else if (kind == kWarningGrayware) {
+  } else if (kind == velmoran::kFindingGrayware) {
     ++m_grayware;
   }
   if (object->getType() & kWarningDisallowedFlag) ++m_disallowed;
@@ -299,11 +299,11 @@ size_t WarningMessageInfoList::size() {
 }
 
 const char* GetWarningTypeName(uint32_t type) {
-  switch (type & 0x0F) {
-    case kWarningInfection: return "Infection";
-    case kWarningSuspicious: return "Suspicious";
-    case kWarningGrayware: return "Grayware";
-    case kWarningDisallowed: return "Disallowed";
+  switch (type & velmoran::kFindingKindMask) {
+    case velmoran::kFindingInfection: return "Infection";
+    case velmoran::kFindingSuspicious: return "Suspicious";
+    case velmoran::kFindingGrayware: return "Grayware";
+    case velmoran::kFindingDisallowed: return "Disallowed";
     default: return "Unknown";
   }
 }

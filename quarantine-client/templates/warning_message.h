@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/findings/finding_kind.h"
 #include "foundation/sync/sync.h"
 
 // Localised texts the templates fall back on.
@@ -41,11 +42,8 @@ constexpr uint32_t kTextUnknownRecipient = 1005; // $NAME-OF-RECIPIENT
 constexpr size_t kWarningFieldMaxChars = 256;   // sender, recipient, subject
 constexpr size_t kWarningTextMaxChars = 8192;   // the expanded template
 
-// Kinds in the low four bits of WarningMessageInfo's type.
-constexpr uint32_t kWarningInfection = 1;
-constexpr uint32_t kWarningSuspicious = 2;
-constexpr uint32_t kWarningGrayware = 3;
-constexpr uint32_t kWarningDisallowed = 4;
+// WarningMessageInfo's type: a FindingKind in the low four bits
+// (kFindingKindMask), and this flag.
 constexpr uint32_t kWarningDisallowedFlag = 0x20;
 
 // One detected or quarantined object.
@@ -71,7 +69,7 @@ class WarningMessageInfo {
   std::string m_quarantineId;
   std::string m_server;
   uint32_t m_fileSize = 0;
-  uint32_t m_type = kWarningInfection;
+  uint32_t m_type = velmoran::kFindingInfection;
 };
 
 class WarningMessageInfoList {

@@ -14,6 +14,7 @@
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/manager/scan_manager.h"
 #include "scan-client/manager/scan_request_options.h"
+#include "scan-server/protocol/result_keywords.h"
 #include "scan-server/protocol/scip_messages.h"
 
 namespace velmoran::scanclient {
@@ -424,7 +425,7 @@ HRESULT NVcipTransaction::get_result(int32_t* result, std::string* text) {
     if (r == result::kError) code = kScanFailedCode;
     if (code == 0 || r == result::kError) {
       *text = got;
-      size_t at = FindNoCase(*text, "spam-check=");
+      size_t at = FindNoCase(*text, std::string(nvavsd::result_keyword::kSpamCheck).c_str());
       if (at != std::string::npos && !m_rulebasePrefix.empty()) text->insert(at, m_rulebasePrefix);
     }
   }
@@ -451,7 +452,7 @@ bool ReadSupport(const std::string& data, std::string& rulebasePrefix) {
   size_t lineEnd = data.find('\n', support);
   NVTRACE(kModule, TRACE_INFO, 4, "Support: '%s'\n",
           data.substr(support, lineEnd == std::string::npos ? std::string::npos : lineEnd - support).c_str());
-  if (FindNoCase(data, "spam-check", support) == std::string::npos) {
+  if (FindNoCase(data, nvavsd::scan_option::kSpamCheck, support) == std::string::npos) {
     NVTRACE(kModule, TRACE_INFO, 4, "spam-check DOES NOT exist\n");
     return false;
   }
@@ -462,7 +463,7 @@ bool ReadSupport(const std::string& data, std::string& rulebasePrefix) {
     while (p < data.size() && data[p] == ' ') ++p;
     size_t e = p;
     while (e < data.size() && data[e] != ' ' && data[e] != '\r' && data[e] != '\n') ++e;
-    if (e > p) rulebasePrefix = "database-version=[" + data.substr(p, e - p) + "] ";
+    if (e > p) rulebasePrefix = nvavsd::result_keyword::DatabaseVersion(data.substr(p, e - p)) + ' ';
   }
   return true;
 }

@@ -8,18 +8,18 @@ bool ScanResultList::Add(std::unique_ptr<ScanResult> result) {
   ScanResult& r = *result;
   m_results.push_back(std::move(result));
   switch (r.m_kind) {
-    case kResultInfection:
+    case kFindingInfection:
       ++m_infections;
       m_infectionName = r.m_threatName;
       break;
-    case kResultSuspicious: ++m_suspicious; break;
-    case kResultDisallowed: ++m_disallowed; break;
-    case kResultGrayware: ++m_grayware; break;
-    case kResultSuspiciousKind5:
+    case kFindingSuspicious: ++m_suspicious; break;
+    case kFindingDisallowed: ++m_disallowed; break;
+    case kFindingGrayware: ++m_grayware; break;
+    case kFindingStructure:
       ++m_suspicious;
       m_kind5 = true;
       break;
-    case kResultSuspiciousKind6:
+    case kFindingBannedContent:
       ++m_suspicious;
       m_kind6 = true;
       break;

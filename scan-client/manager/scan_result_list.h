@@ -9,24 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "foundation/findings/finding_kind.h"
+
 namespace velmoran::scanclient {
 
-// Kinds of a finding; 5 and 6 count as suspicious and set a flag of their own.
-enum ScanResultKind : int32_t {
-  kResultInfection = 1,
-  kResultSuspicious = 2,
-  kResultDisallowed = 3,
-  kResultGrayware = 4,
-  kResultSuspiciousKind5 = 5,
-  kResultSuspiciousKind6 = 6,
-};
+// A result's kind is a FindingKind; kinds 5 and 6 count as suspicious and
+// set a flag of their own.
 
 // One finding: its kind, the threat name (the reason text) and what the
 // warnings show of the object: its name, the action words, the quarantine
 // id, a detail text (the scan server's interaction text or this host) and
 // its size in bytes. Texts are UTF-8.
 struct ScanResult {
-  int32_t m_kind = kResultInfection;
+  int32_t m_kind = kFindingInfection;
   std::string m_threatName;
   std::string m_objectName;
   std::string m_actionText;

@@ -9,6 +9,7 @@
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
+#include "scan-server/protocol/result_keywords.h"
 
 namespace nvavsd {
 
@@ -156,22 +157,22 @@ void FScanRequest::finishVirusScan() {
     m_alert += ' ';
     m_alert += m_alert_extra;
   }
-  m_virus_check_keyword = "virus-check=" + (m_alert.empty() ? std::string("Clean") : m_alert);
+  m_virus_check_keyword = result_keyword::VirusCheck(m_alert);
 }
 
 int32_t FScanRequest::buildKeywordLine(const ClassificationOutcome& outcome) {
   std::string line;
   Append(line, m_alert);
   Append(line, m_virus_check_keyword);
-  if (outcome.succeeded && m_options.ctRefid()) Append(line, "ct-refid=[" + outcome.refId + "]");
+  if (outcome.succeeded && m_options.ctRefid()) Append(line, result_keyword::RefId(outcome.refId));
   if (outcome.succeeded && m_options.vod()) {
-    Append(line, "vod=" + std::to_string(static_cast<uint32_t>(outcome.threatLevel < 0 ? 0 : outcome.threatLevel)));
+    Append(line, result_keyword::Vod(static_cast<uint32_t>(outcome.threatLevel < 0 ? 0 : outcome.threatLevel)));
   }
   int32_t written = -1;
   if (m_options.spamCheck() && outcome.spamChecking && m_spam_level >= 0) {
-    Append(line, "spam-check=" + std::to_string(m_spam_level));
+    Append(line, result_keyword::SpamCheck(m_spam_level));
     written = m_spam_level;
-    if (m_options.reportSpamTests()) line += " spam-tests=" + m_spam_tests;
+    if (m_options.reportSpamTests()) line += ' ' + result_keyword::SpamTests(m_spam_tests);
   }
   m_alert = line;
   if (outcome.succeeded && m_options.vod() && outcome.threatLevel > 0) {
@@ -191,7 +192,7 @@ std::string FScanRequest::resultText(bool stepsSucceeded) const {
   if (!m_alert.empty()) return m_alert;
   // A request terminated while an engine still ran ends failed although its
   // steps went through.
-  return stepsSucceeded && m_result.load() != NVAVS_SRC_FAILED ? "Clean" : "Scan failed";
+  return stepsSucceeded && m_result.load() != NVAVS_SRC_FAILED ? result_keyword::kClean : "Scan failed";
 }
 
 uint16_t FScanRequest::wireResult(uint16_t version, bool stepsSucceeded, std::string& statusText) const {

@@ -12,12 +12,12 @@
 #include "platform/text.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-client/quarantine_client.h"
+#include "quarantine-client/reasons.h"
 #include "quarantine-client/templates/warning_message.h"
 #include "quarantine-client/work/work_file.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/quarantine/message_metadata.h"
-#include "smtp-sink/quarantine/reasons.h"
 
 namespace velmoran::smtpsink {
 namespace {

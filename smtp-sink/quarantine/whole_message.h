@@ -10,7 +10,7 @@
 // manager cannot be reached. A message is quarantined at most once: the
 // result is kept on the message as the product property NVAV4MSE_MPROP_QID
 // (the id in decimal, or localised text 1003 while the request waits in the
-// spool) with NVAV4MSE_MPROP_REASON (the reason index, reasons.h), and a
+// spool) with NVAV4MSE_MPROP_REASON (the reason index, quarantine-client/reasons.h), and a
 // message that carries the id is answered with it and not committed again.
 //
 // Failures: the call fails only when neither the commit nor the spool took

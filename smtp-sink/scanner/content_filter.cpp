@@ -15,8 +15,8 @@
 #include "platform/bytes.h"
 #include "platform/text.h"
 #include "quarantine-client/directory/environment.h"
+#include "quarantine-client/reasons.h"
 #include "smtp-sink/message/guard.h"
-#include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/scanner/body_insertion.h"
 #include "smtp-sink/scanner/message_scanner.h"
@@ -247,8 +247,7 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   NVTRACE(kContentFilterModule, TRACE_INFO, 1, "bStop:%d, bQuarantine:%d\n", m_stop, quarantine);
   if (quarantine) quarantineMessage(reason::kDisallowedContent, reason, true);
   if (m_stop) {
-    AddResult(Text(1014), shortReason, actionWords, m_contentSize, directory::GetHostName(),
-              scanclient::kResultSuspiciousKind6);
+    AddResult(Text(1014), shortReason, actionWords, m_contentSize, directory::GetHostName(), kFindingBannedContent);
   }
   if (settings.NotifyAdministrator > 0) {
     report_event(alerts::kDisallowedContent.withSeverity(static_cast<uint32_t>(settings.NotifyAdministrator)),

@@ -21,18 +21,14 @@ constexpr const char* kCreateWarningsModule = kTraceModule;
 // What a failed notification mail answers without a wrapper or an address.
 constexpr HRESULT kNoNotification = E_INVALIDARG;
 
-// The warning builder's kind of a scan result: its numbering puts grayware
-// before disallowed objects, and kinds 5 and 6 are suspicious content.
+// The warning builder's kind of a scan result: kinds 5 and 6 (and any
+// other) are suspicious content there.
 uint32_t WarningKind(int32_t kind) {
   switch (kind) {
-    case scanclient::kResultInfection:
-      return kWarningInfection;
-    case scanclient::kResultDisallowed:
-      return kWarningDisallowed;
-    case scanclient::kResultGrayware:
-      return kWarningGrayware;
-    default:
-      return kWarningSuspicious;
+    case kFindingInfection:
+    case kFindingDisallowed:
+    case kFindingGrayware: return static_cast<uint32_t>(kind);
+    default: return kFindingSuspicious;
   }
 }
 

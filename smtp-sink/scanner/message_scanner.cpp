@@ -15,11 +15,11 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/directory/environment.h"
+#include "quarantine-client/reasons.h"
 #include "scan-client/manager/alerts.h"
 #include "scan-server/protocol/suspicion_texts.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
-#include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/scanner/attachment_selection.h"
 #include "smtp-sink/settings/trace_module.h"
@@ -484,8 +484,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
                    m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
                    name, std::to_string(size), action, m_quarantineId, MessageScannerText(1013));
     }
-    AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail,
-              scanclient::kResultSuspicious);
+    AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail, kFindingSuspicious);
     part.Remove();
     changed = true;
     return;
@@ -597,7 +596,7 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
     quarantineMessage(reason::kDisallowedAttachment, reasonText, quarantine);
     if (!filter.NotificationExclusions.Matches(comparable)) {
       AddResult(name, item.m_item.resultText, item.m_item.actionText, item.m_item.size, DetailText(),
-                scanclient::kResultSuspicious);
+                kFindingSuspicious);
     }
     if (filter.NotifyAdministrator > 0) {
       report_event(alerts::kObjectRemoved.withSeverity(static_cast<uint32_t>(filter.NotifyAdministrator)),
@@ -619,18 +618,18 @@ bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
   const DirectionSettings& s = *m_settings;
   bool quarantine = false;
   bool warned = true;
-  int warningType = scanclient::kResultSuspicious;
+  int warningType = kFindingSuspicious;
   if (kind == reason::kInfection) {
     quarantine = s.VirusScanning.Quarantine && !s.VirusScanning.QuarantineExclusions.Matches(record.message);
     if (s.VirusScanning.Action == 2) m_stop = true;
     warned = !s.VirusScanning.NotificationExclusions.Matches(record.message);
-    warningType = scanclient::kResultInfection;
+    warningType = kFindingInfection;
     item.m_infected = true;
   } else if (kind == reason::kGrayware) {
     quarantine = s.GraywareProcessing.Quarantine && !s.GraywareProcessing.QuarantineExclusions.Matches(record.message);
     if (s.GraywareProcessing.Action == 2) m_stop = true;
     warned = !s.GraywareProcessing.NotificationExclusions.Matches(record.message);
-    warningType = scanclient::kResultGrayware;
+    warningType = kFindingGrayware;
   } else {
     warned =
         !s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(record.fileName)));
@@ -743,7 +742,7 @@ void NVMessageScanner::StructureStopped(bool quarantine, bool alert, uint32_t re
         m_quarantineId);
   }
   AddResult(MessageScannerText(1014), MessageScannerText(reasonText), MessageScannerText(1009), m_contentSize,
-            directory::GetHostName(), scanclient::kResultSuspiciousKind5);
+            directory::GetHostName(), kFindingStructure);
 }
 
 void NVMessageScanner::HandleThreat(NVItemScanner& item) {
@@ -835,17 +834,17 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
     quarantineMessage(kind, o.reasonText, quarantine);
   }
 
-  int warningType = scanclient::kResultSuspicious;
+  int warningType = kFindingSuspicious;
   int32_t severity = 0;
   bool suppressed = false;
   if (kind == reason::kInfection) {
-    warningType = scanclient::kResultInfection;
+    warningType = kFindingInfection;
     severity = s.VirusScanning.NotifyAdministrator;
     m_summary->infectionFound = true;
     m_summary->firstThreat = o.resultText;
     suppressed = s.VirusScanning.NotificationExclusions.Matches(o.resultText);
   } else if (kind == reason::kGrayware) {
-    warningType = scanclient::kResultGrayware;
+    warningType = kFindingGrayware;
     severity = s.GraywareProcessing.NotifyAdministrator;
     suppressed = s.GraywareProcessing.NotificationExclusions.Matches(o.resultText);
   } else {

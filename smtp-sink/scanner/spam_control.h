@@ -11,9 +11,9 @@
 // - NVSpamVodScanner: the item the scan client reads for the query: the
 //   whole mail text, flags SM_FLAG_SPAM and SM_FLAG_VOD, the option words
 //   of BuildSpamOptions; it never changes or quarantines anything itself.
-// - The readers of outside text: the result keywords of the server's answer
-//   (ReadSpamKeywords) and the value of the X-MS-Exchange-Organization-SCL
-//   field (ReadSclValue); both take any bytes.
+// - The reader of the X-MS-Exchange-Organization-SCL field's value
+//   (ReadSclValue), which takes any bytes; the server's answer is read by
+//   the scan protocol's result keywords (scan-server/protocol/result_keywords.h).
 //
 // Spam levels: -1 means no verdict; a level at or above the direction's
 // SpamFilteringLevel is spam. Spam actions (ActionOnSpamMessageTable): 2
@@ -52,21 +52,6 @@ constexpr int kClassSafe = 2;
 constexpr int kBlockedSpamLevel = 9;
 
 constexpr char kSclField[] = "X-MS-Exchange-Organization-SCL";
-
-// What the scan server's result text says about spam and outbreaks; every
-// keyword is searched case-sensitively anywhere in the text, its first
-// occurrence counts.
-struct SpamKeywords {
-  bool hasSpamCheck = false;    // "spam-check=" is present
-  int spamCheck = 0;            // the digits after it (none: 0)
-  std::string databaseVersion;  // "database-version=[...]"
-  std::string refId;            // "ct-refid=[...]"
-  std::string tests;            // "spam-tests=" to the end, trimmed
-  bool vod = false;             // "vod=1" is present
-};
-// A bracket value is the text between the first "[" after the keyword and
-// the first "]" after that; empty when there is none or no "]".
-SpamKeywords ReadSpamKeywords(std::string_view text);
 
 // A signed decimal: leading white space and a sign allowed, digits up to
 // the first other character; 0 without digits, bounded to int.

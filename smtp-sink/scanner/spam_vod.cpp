@@ -10,9 +10,10 @@
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "mime/headers.h"
+#include "quarantine-client/reasons.h"
 #include "scan-client/manager/scan_request_options.h"
+#include "scan-server/protocol/result_keywords.h"
 #include "smtp-sink/message/guard.h"
-#include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/scanner/spam_control.h"
@@ -41,38 +42,7 @@ int Digits(std::string_view text, bool negative = false) {
   return static_cast<int>(negative ? -value : value);
 }
 
-// The text after the first occurrence of `keyword`; npos when absent.
-size_t After(std::string_view text, std::string_view keyword) {
-  const size_t at = text.find(keyword);
-  return at == std::string_view::npos ? at : at + keyword.size();
-}
-
-std::string Bracketed(std::string_view text, std::string_view keyword) {
-  const size_t after = After(text, keyword);
-  if (after == std::string_view::npos) return {};
-  const size_t open = text.find('[', after);
-  if (open == std::string_view::npos) return {};
-  const size_t close = text.find(']', open + 1);
-  if (close == std::string_view::npos) return {};
-  return std::string(text.substr(open + 1, close - open - 1));
-}
-
 }  // namespace
-
-SpamKeywords ReadSpamKeywords(std::string_view text) {
-  SpamKeywords k;
-  const size_t check = After(text, "spam-check=");
-  if (check != std::string_view::npos) {
-    k.hasSpamCheck = true;
-    k.spamCheck = Digits(text.substr(check));
-  }
-  k.databaseVersion = Bracketed(text, "database-version=");
-  k.refId = Bracketed(text, "ct-refid=");
-  const size_t tests = After(text, "spam-tests=");
-  if (tests != std::string_view::npos) k.tests = std::string(Trimmed(text.substr(tests), TrimSet::Ascii));
-  k.vod = text.find("vod=1") != std::string_view::npos;
-  return k;
-}
 
 int ReadSclValue(std::string_view value) {
   const std::string_view v = Trimmed(value, TrimSet::Ascii, true, false);
@@ -192,14 +162,14 @@ void NVMessageScanner::CheckSpamAndVod() {
       m_summary->infectionFound = true;
       m_summary->firstThreat = o.resultText;
     } else {
-      const SpamKeywords keywords = ReadSpamKeywords(answer);
+      const nvavsd::result_keyword::ResultKeywords keywords = nvavsd::result_keyword::Read(answer);
       refId = keywords.refId;
       NVTRACE(kSpamVodModule, TRACE_INFO, 1, "ct-refid='%s'\n", refId.c_str());
       o.resultText.clear();
       if (v == verdict::kUnsafe) {
         std::string risk = keywords.vod ? "Medium virus risk detected" : "High virus risk detected";
         (keywords.vod ? m_summary->mediumRiskFound : m_summary->highRiskFound) = true;
-        if (!refId.empty()) risk += " ct-refid=" + refId;
+        if (!refId.empty()) risk += ' ' + std::string(nvavsd::result_keyword::kRefId) + refId;
         o.resultText = o.reasonText = risk;
         kind = reason::kUnsafe;
         m_stop = quarantine = true;
@@ -222,7 +192,7 @@ void NVMessageScanner::CheckSpamAndVod() {
       if (quarantine || item.m_infected) o.actionText += SpamVodText(1009);
       quarantineMessage(kind, o.reasonText, quarantine);
       if (kind == reason::kInfection && !s.VirusScanning.NotificationExclusions.Matches(o.resultText)) {
-        AddResult(SpamVodText(1014), o.reasonText, o.actionText, o.size, DetailText(), scanclient::kResultInfection);
+        AddResult(SpamVodText(1014), o.reasonText, o.actionText, o.size, DetailText(), kFindingInfection);
       }
       const int32_t severity = s.Security.ProblematicMailAdminNotification;
       if (severity > 0) {
@@ -259,8 +229,8 @@ void RecipientClasses::setSpamScanningResult(int level, std::string version, std
   ScannerSupportInterface* scanner = properties != nullptr ? properties->scanner : nullptr;
   if (other) {
     statusText = "hits=" + std::to_string(level) + " required=" + std::to_string(s.SpamFilteringLevel);
-    if (!refId.empty()) statusText += ", ct-refid=[" + refId + "]";
-    if (!databaseVersion.empty()) statusText += ", database-version=[" + databaseVersion + "]";
+    if (!refId.empty()) statusText += ", " + nvavsd::result_keyword::RefId(refId);
+    if (!databaseVersion.empty()) statusText += ", " + nvavsd::result_keyword::DatabaseVersion(databaseVersion);
     if (!spamTests.empty()) statusText += ", tests=" + spamTests;
     otherAction = GetSpamAction(level, settings);
     const bool quarantineFirst = otherAction == kSpamActionQuarantine && blockedAction != kSpamActionQuarantine;

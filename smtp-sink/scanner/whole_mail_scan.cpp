@@ -9,9 +9,9 @@
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
 #include "quarantine-client/directory/environment.h"
+#include "quarantine-client/reasons.h"
 #include "scan-client/manager/alerts.h"
 #include "smtp-sink/message/submitted_content.h"
-#include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/settings/trace_module.h"
@@ -65,7 +65,7 @@ bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& 
                  m_properties.recipientsText, m_properties.subject, WholeMailText(1003), o.objectName, o.sizeText,
                  o.actionText, m_quarantineId, o.resultText);
   }
-  AddResult(o.objectName, o.resultText, o.actionText, o.size, DetailText(), scanclient::kResultSuspicious);
+  AddResult(o.objectName, o.resultText, o.actionText, o.size, DetailText(), kFindingSuspicious);
   return false;
 }
 
@@ -105,7 +105,7 @@ void NVMessageScanner::StopUnexplained(const std::string& threat) {
                threat, m_quarantineId);
   if (!m_settings->VirusScanning.NotificationExclusions.Matches(threat)) {
     AddResult(WholeMailText(1014), threat, WholeMailText(1009), m_contentSize, directory::GetHostName(),
-              scanclient::kResultInfection);
+              kFindingInfection);
   }
 }
 

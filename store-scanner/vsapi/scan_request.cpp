@@ -8,6 +8,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
+#include "quarantine-client/reasons.h"
 #include "scan-client/manager/scan_request_options.h"
 #include "scan-server/protocol/suspicion_texts.h"
 #include "store-scanner/vsapi/alerts.h"
@@ -196,13 +197,13 @@ void EVSI2_ScanReq::SetInteractionData(const char* server) {
 void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* server) {
   if (text != nullptr && *text != '\0') m_infection = text;
   m_detection = m_infection;
-  int reason = 2;
+  int reason = reason::kInfection;
   switch (type) {
-    case result::kError: reason = 1; break;
-    case result::kSuspicious: reason = 3; break;
-    case result::kUnsafe: reason = 6; break;
-    case result::kGrayware: reason = 8; break;
-    default: reason = 2; break;
+    case result::kError: reason = reason::kScanFailure; break;
+    case result::kSuspicious: reason = reason::kSuspicious; break;
+    case result::kUnsafe: reason = reason::kUnsafe; break;
+    case result::kGrayware: reason = reason::kGrayware; break;
+    default: reason = reason::kInfection; break;
   }
   bool quarantine = true;
   const CSettings::StorageGraywareScanningSettings* gray = m_graySettings.get();

@@ -23,11 +23,11 @@ TEST(ScanResultList, CountsByKindAndRemovalAndKeepsOrder) {
   CScanResult::SetPlaceholders(placeholders);
   CScanResultList list;
   EXPECT_FALSE(list.Insert(nullptr));
-  EXPECT_TRUE(list.Insert(Record("a.exe", "Eicar", kResultInfection | kResultRemoved)));
-  EXPECT_TRUE(list.Insert(Record(nullptr, "Heur", kResultSuspicious)));
-  EXPECT_TRUE(list.Insert(Record("b.exe", "Adware", kResultGrayware | kResultRemoved)));
-  EXPECT_TRUE(list.Insert(Record("c.zip", "Clam", kResultInfection)));
-  EXPECT_TRUE(list.Insert(Record("d.bat", "stripped", kResultDisallowed | kResultRemoved)));
+  EXPECT_TRUE(list.Insert(Record("a.exe", "Eicar", kFindingInfection | kResultRemoved)));
+  EXPECT_TRUE(list.Insert(Record(nullptr, "Heur", kFindingSuspicious)));
+  EXPECT_TRUE(list.Insert(Record("b.exe", "Adware", kFindingGrayware | kResultRemoved)));
+  EXPECT_TRUE(list.Insert(Record("c.zip", "Clam", kFindingInfection)));
+  EXPECT_TRUE(list.Insert(Record("d.bat", "stripped", kFindingDisallowed | kResultRemoved)));
   EXPECT_EQ(list.Count(), 5u);
   EXPECT_EQ(list.Infections(), 2u);
   EXPECT_EQ(list.Suspicious(), 1u);

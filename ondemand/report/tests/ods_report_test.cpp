@@ -42,10 +42,10 @@ class Report : public test::LanguageRoot {
 TEST_F(Report, ItemsByTypeAndUrl) {
   ODSReport report(Env(Exe()));
   CScanResultList first, second;
-  first.Insert(Result("a.doc", "W97M/X", kResultInfection));
-  first.Insert(Result("b.exe", "Packed", kResultSuspicious));
-  first.Insert(Result("c.exe", "Adware", kResultGrayware | kResultRemoved));
-  second.Insert(Result("d.zip", "Disallowed", kResultDisallowed));
+  first.Insert(Result("a.doc", "W97M/X", kFindingInfection));
+  first.Insert(Result("b.exe", "Packed", kFindingSuspicious));
+  first.Insert(Result("c.exe", "Adware", kFindingGrayware | kResultRemoved));
+  second.Insert(Result("d.zip", "Disallowed", kFindingDisallowed));
   report.AddReportItem(first, "file://./x/y");
   report.AddReportItem(second, nullptr);
   const auto items = report.Items();
@@ -63,8 +63,8 @@ TEST_F(Report, ItemsByTypeAndUrl) {
 TEST_F(Report, ConcurrentAddsKeepEveryItem) {
   ODSReport report(Env(Exe()));
   CScanResultList results;
-  results.Insert(Result("a", "V", kResultInfection));
-  results.Insert(Result("b", "V", kResultInfection));
+  results.Insert(Result("a", "V", kFindingInfection));
+  results.Insert(Result("b", "V", kFindingInfection));
   std::vector<std::thread> pool;
   for (int t = 0; t < 4; ++t)
     pool.emplace_back([&] {
@@ -111,7 +111,7 @@ TEST_F(Report, StandAloneWritesRecordsAndReplaces) {
   task.TaskID = "42";
   task.TaskName = "Nightly";
   CScanResultList results;
-  results.Insert(Result("a.doc", "W97M/X", kResultInfection));
+  results.Insert(Result("a.doc", "W97M/X", kFindingInfection));
   report.AddReportItem(results, "file://./a/b/c/d/e");
   EXPECT_FALSE(report.CreateReport(100, 200, kReportManualFinished, task));
   const auto manual = m_root / "bin/nvavmse_rpt.htm";

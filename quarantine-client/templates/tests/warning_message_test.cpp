@@ -50,9 +50,9 @@ class WarningTemplates : public ::testing::Test {
 };
 
 const std::vector<Object> kThree = {
-    {"a.exe", "Worm.Long-Name", "removed", "11", 100, kWarningInfection},
-    {"b.doc", "Worm.Long", "stripped", "12", 3000000000u, kWarningSuspicious},
-    {"c.zip", "worm.long", "quarantined", "13", 0, kWarningGrayware | kWarningDisallowedFlag},
+    {"a.exe", "Worm.Long-Name", "removed", "11", 100, velmoran::kFindingInfection},
+    {"b.doc", "Worm.Long", "stripped", "12", 3000000000u, velmoran::kFindingSuspicious},
+    {"c.zip", "worm.long", "quarantined", "13", 0, velmoran::kFindingGrayware | kWarningDisallowedFlag},
 };
 
 TEST_F(WarningTemplates, WholeMessageVariables) {
@@ -116,7 +116,7 @@ TEST_F(WarningTemplates, WholeMessageFieldsAreBounded) {
 
 TEST_F(WarningTemplates, ObjectDefaultsAndListCounters) {
   WarningMessageInfo info;
-  info.set(nullptr, nullptr, nullptr, nullptr, 0, nullptr, kWarningInfection);
+  info.set(nullptr, nullptr, nullptr, nullptr, 0, nullptr, velmoran::kFindingInfection);
   EXPECT_EQ(info.getFileName(), "Unknown");
   EXPECT_EQ(info.getMessage(), "Unknown");
   EXPECT_EQ(info.getAction(), "Unknown");
@@ -126,14 +126,14 @@ TEST_F(WarningTemplates, ObjectDefaultsAndListCounters) {
   WarningMessageInfoList list;
   EXPECT_FALSE(list.add(nullptr));
   Fill(list, kThree);
-  Fill(list, {{"d", "Other", "x", "1", 1, kWarningInfection}, {"e", "E", "x", "2", 1, 9}});
+  Fill(list, {{"d", "Other", "x", "1", 1, velmoran::kFindingInfection}, {"e", "E", "x", "2", 1, 9}});
   EXPECT_EQ(list.getInfections(), 2u);
   EXPECT_EQ(list.getSuspicious(), 1u);
   EXPECT_EQ(list.getGrayware(), 1u);
   EXPECT_EQ(list.getDisallowed(), 1u);
   EXPECT_EQ(list.getLastInfection(), "Other");
   EXPECT_STREQ(GetWarningTypeName(9), "Unknown");
-  EXPECT_STREQ(GetWarningTypeName(kWarningDisallowed | kWarningDisallowedFlag), "Disallowed");
+  EXPECT_STREQ(GetWarningTypeName(velmoran::kFindingDisallowed | kWarningDisallowedFlag), "Disallowed");
   list.clear();
   EXPECT_EQ(list.size(), 0u);
 }
@@ -150,7 +150,7 @@ void SplitChecksum(const std::string& text, std::string& covered, uint32_t& stat
 
 TEST_F(WarningTemplates, OneObjectWithTrailerAndChecksum) {
   WarningMessageInfo info;
-  info.set("invoice.pdf.exe", "Trojan.X", "deleted", "4711", 3000000000u, "scan1", kWarningInfection);
+  info.set("invoice.pdf.exe", "Trojan.X", "deleted", "4711", 3000000000u, "scan1", velmoran::kFindingInfection);
   std::string text;
   ASSERT_TRUE(MakeWarningMessageWithInfo("File $AFFECTED-FILENAME ($AFFECTED-FILESIZE)\nby $PXS-NAME\r\n"
                                          "$TAKEN-ACTION$DIRECTION$REPORT-BEGIN.",

@@ -16,9 +16,11 @@ std::unique_ptr<ScanResult> Result(int32_t kind, const char* name = "") {
 TEST(ScanResultListTest, CountsByKindAndKeepsCountsOverClear) {
   ScanResultList list;
   EXPECT_FALSE(list.Add(nullptr));
-  for (int32_t kind : {2, 5, 6, 3, 4, 4, 9}) EXPECT_TRUE(list.Add(Result(kind)));
-  EXPECT_TRUE(list.Add(Result(1, "First")));
-  EXPECT_TRUE(list.Add(Result(1, "Second")));
+  for (uint32_t kind : {kFindingSuspicious, kFindingStructure, kFindingBannedContent, kFindingDisallowed,
+                        kFindingGrayware, kFindingGrayware, FindingKind{9}})
+    EXPECT_TRUE(list.Add(Result(static_cast<int32_t>(kind))));
+  EXPECT_TRUE(list.Add(Result(kFindingInfection, "First")));
+  EXPECT_TRUE(list.Add(Result(kFindingInfection, "Second")));
   EXPECT_EQ(list.Suspicious(), 3u);
   EXPECT_TRUE(list.HasKind5());
   EXPECT_TRUE(list.HasKind6());

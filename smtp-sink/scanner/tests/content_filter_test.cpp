@@ -8,7 +8,7 @@
 
 #include "mime/rtf_compressed.h"
 #include "mime/tests/tnef_build.h"
-#include "smtp-sink/quarantine/reasons.h"
+#include "quarantine-client/reasons.h"
 #include "smtp-sink/scanner/rtf_body.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 
@@ -250,7 +250,7 @@ TEST_F(ContentFilter, TheActionDecidesStopAndQuarantine) {
                                &results, nullptr);
     ASSERT_EQ(results.size(), c.stop ? 1u : 0u);
     if (c.stop) {
-      EXPECT_EQ(results[0].m_kind, scanclient::kResultSuspiciousKind6);
+      EXPECT_EQ(results[0].m_kind, kFindingBannedContent);
       EXPECT_EQ(results[0].m_objectName, NvLocalisedText(1014));
       EXPECT_EQ(results[0].m_actionText, NvLocalisedText(1009));
       EXPECT_EQ(results[0].m_quarantineId, c.quarantine ? "42" : NvLocalisedText(1003));

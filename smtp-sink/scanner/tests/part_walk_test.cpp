@@ -15,7 +15,7 @@
 #include "mime/binhex.h"
 #include "mime/codec.h"
 #include "mime/tests/tnef_build.h"
-#include "smtp-sink/quarantine/reasons.h"
+#include "quarantine-client/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 #include "tests/support/binhex_text.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "quarantine-client/reasons.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/message/tests/server_double.h"
-#include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 #include "standins/exchange/mailmsg/mail_message.h"
 
@@ -59,43 +59,6 @@ TEST(SpamAction, FromTheLevelDownToTheFirstRow) {
   s.SpamControlSettings.Enabled = true;
   s.SpamControlSettings.ActionOnSpamMessageTable.clear();
   EXPECT_EQ(GetSpamAction(9, &s), 1);
-}
-
-TEST(SpamKeywordReader, ReadsEachKeywordByItsRule) {
-  struct Case {
-    const char* text;
-    bool hasSpamCheck;
-    int spamCheck;
-    const char* version;
-    const char* refId;
-    const char* tests;
-    bool vod;
-  };
-  const Case cases[] = {
-      {"spam-check=7abc", true, 7, "", "", "", false},
-      {"spam-check=abc", true, 0, "", "", "", false},
-      {"spam-check=", true, 0, "", "", "", false},
-      {"spam-check=3 spam-check=9", true, 3, "", "", "", false},
-      {"SPAM-CHECK=5", false, 0, "", "", "", false},
-      {"spam-check=99999999999999", true, INT_MAX, "", "", "", false},
-      {"database-version=[] ct-refid=[r1]", false, 0, "", "r1", "", false},
-      {"database-version=[2024.1", false, 0, "", "", "", false},
-      {"database-version= x [v2] y", false, 0, "v2", "", "", false},
-      {"ct-refid=[a]b] vod=1", false, 0, "", "a", "", true},
-      {"vod=0 spam-check=6 spam-tests=  BAYES_99, URIBL \r\n", true, 6, "", "", "BAYES_99, URIBL", false},
-      {"spam-tests=", false, 0, "", "", "", false},
-      {"", false, 0, "", "", "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const SpamKeywords k = ReadSpamKeywords(c.text);
-    EXPECT_EQ(k.hasSpamCheck, c.hasSpamCheck);
-    EXPECT_EQ(k.spamCheck, c.spamCheck);
-    EXPECT_EQ(k.databaseVersion, c.version);
-    EXPECT_EQ(k.refId, c.refId);
-    EXPECT_EQ(k.tests, c.tests);
-    EXPECT_EQ(k.vod, c.vod);
-  }
 }
 
 TEST(SclValueReader, SignedDecimalUpToTheFirstOtherCharacter) {

@@ -13,8 +13,8 @@
 #include "foundation/text/crc32.h"
 #include "foundation/text/loaded_texts.h"
 #include "platform/bytes.h"
+#include "quarantine-client/reasons.h"
 #include "quarantine-client/templates/warning_message.h"
-#include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/attachment_selection.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 #include "tests/support/ole_file.h"
@@ -160,9 +160,9 @@ TEST(VirusInfo, WhatTheWarningBuilderWritesReadsBack) {
     uint32_t creator;
   };
   const Case cases[] = {
-      {kWarningInfection, "Infection", "setup.exe", "Eicar-Test-Signature", "1234567890123", 68, 3},
-      {kWarningGrayware, "Grayware", "Bericht-\xC3\xBC.exe", "Grayware.Joke.Clown", "", 4294967295u, 0xFFFFFFFFu},
-      {kWarningDisallowed, "Disallowed", "run.vbs", "Disallowed attachment", "42", 0, 17},
+      {kFindingInfection, "Infection", "setup.exe", "Eicar-Test-Signature", "1234567890123", 68, 3},
+      {kFindingGrayware, "Grayware", "Bericht-\xC3\xBC.exe", "Grayware.Joke.Clown", "", 4294967295u, 0xFFFFFFFFu},
+      {kFindingDisallowed, "Disallowed", "run.vbs", "Disallowed attachment", "42", 0, 17},
   };
   velmoran::test::TempRoot root;
   for (const Case& c : cases) {
@@ -358,17 +358,16 @@ TEST_F(VirusInfoScan, TheReplacementIsTheRecordOfAnEarlierFinding) {
     const char* excluded = "";  // the kind's notification exclusions
   };
   const Case cases[] = {
-      {"infection", kWarningInfection, "Eicar-Test-Signature", "77", reason::kInfection, scanclient::kResultInfection,
-       true, "77"},
-      {"infection, stop", kWarningInfection, "Eicar-Test-Signature", "77", reason::kInfection,
-       scanclient::kResultInfection, true, "77", 2},
-      {"grayware, no id of its own", kWarningGrayware, "Grayware.Joke.Clown", "none", reason::kGrayware,
-       scanclient::kResultGrayware, true, "42"},
-      {"grayware, stop, not warned", kWarningGrayware, "Grayware.Joke.Clown", "none", reason::kGrayware, 0, true, "", 2,
+      {"infection", kFindingInfection, "Eicar-Test-Signature", "77", reason::kInfection, kFindingInfection, true, "77"},
+      {"infection, stop", kFindingInfection, "Eicar-Test-Signature", "77", reason::kInfection, kFindingInfection, true,
+       "77", 2},
+      {"grayware, no id of its own", kFindingGrayware, "Grayware.Joke.Clown", "none", reason::kGrayware,
+       kFindingGrayware, true, "42"},
+      {"grayware, stop, not warned", kFindingGrayware, "Grayware.Joke.Clown", "none", reason::kGrayware, 0, true, "", 2,
        "Grayware.Joke.Clown\n"},
-      {"disallowed", kWarningDisallowed, NvLocalisedText(1011), "77", reason::kDisallowedAttachment,
-       scanclient::kResultSuspicious, false, "77"},
-      {"disallowed, not warned", kWarningDisallowed, NvLocalisedText(1011), "77", reason::kDisallowedAttachment, 0,
+      {"disallowed", kFindingDisallowed, NvLocalisedText(1011), "77", reason::kDisallowedAttachment, kFindingSuspicious,
+       false, "77"},
+      {"disallowed, not warned", kFindingDisallowed, NvLocalisedText(1011), "77", reason::kDisallowedAttachment, 0,
        false, "", 1, "setup.exe\n"},
   };
   for (const Case& c : cases) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "mime/codec.h"
+#include "quarantine-client/reasons.h"
 #include "scan-client/manager/scan_manager.h"
-#include "smtp-sink/quarantine/reasons.h"
 #include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
