@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <new>
@@ -508,7 +509,38 @@ HRESULT CQuarantineManager::spoolNotify(uint64_t quarantineId, bool processCompl
 
 // ---- the replay ----
 
-HRESULT CQuarantineManager::recommitObject(const char* path) {
+namespace {
+
+// Removes the request file a pass holds locked (`locked`) from `path`. It is
+// moved to a private name first and removed there only when it is that very
+// file: should the name hold a newer request by then (the committed one
+// gone from it meanwhile), that one is never removed uncommitted but goes
+// back for the next pass.
+void RemoveLockedRequest(const std::string& path, const struct stat& locked) {
+  static std::atomic<uint32_t> serial{0};
+  const size_t slash = path.rfind('/');
+  const std::string folder = path.substr(0, slash + 1);
+  const std::string aside = folder + "~" + path.substr(slash + 1) + "." + std::to_string(getpid()) + "." +
+                            std::to_string(serial.fetch_add(1)) + ".done";
+  if (rename(path.c_str(), aside.c_str()) != 0) return;  // no longer at its name
+  struct stat moved {};
+  if (lstat(aside.c_str(), &moved) == 0 && moved.st_dev == locked.st_dev && moved.st_ino == locked.st_ino) {
+    unlink(aside.c_str());
+    return;
+  }
+  // Back to its name, or under a new one when that was taken again.
+  std::string name;
+  if (link(aside.c_str(), path.c_str()) == 0 ||
+      link(aside.c_str(), (folder + MakeSpoolFileName(name, false, 0) + kSpoolExtension).c_str()) == 0) {
+    unlink(aside.c_str());
+  } else {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "A newer request is left at %s\n", aside.c_str());
+  }
+}
+
+}  // namespace
+
+HRESULT CQuarantineManager::recommitObject(const char* path, const struct stat& locked) {
   if (path == nullptr || *path == '\0' || GetPathType(path) != 1) return E_FAIL;
   NVTRACE(kTraceModule, TRACE_INFO, 1, "CQuarantineManager::recommitObject()\n");
   NVTRACE(kTraceModule, TRACE_INFO, 1, "VLT request file : %s\n", path);
@@ -573,7 +605,7 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
   }
   SeTranslatorRestore(previous);
   if (hr == S_OK || hr == kInvalidData) {
-    unlink(path);
+    RemoveLockedRequest(path, locked);
     NVTRACE(kTraceModule, TRACE_INFO, 1, "VLT request file deleted (hr=0x%08X) : %s\n", static_cast<unsigned>(hr),
             path);
   }
@@ -609,7 +641,7 @@ bool CQuarantineManager::replayPass(HANDLE stopEvent) {
       close(lock);
       continue;
     }
-    HRESULT hr = recommitObject(path.c_str());
+    HRESULT hr = recommitObject(path.c_str(), locked);
     close(lock);
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "recommitObject('%s') Failed : 0x%08X\n", path.c_str(),
