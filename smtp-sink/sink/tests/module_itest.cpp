@@ -358,7 +358,7 @@ std::map<std::string, std::string> KeptIds() {
 
 // Mails whose subject the outbound content filter quarantines (and stops);
 // no scan server is needed for that with virus scanning off.
-class SinkQuarantine : public SinkModule {
+class SinkQuarantinedMail : public SinkModule {
  protected:
   void SetUp() override {
     SinkModule::SetUp();
@@ -402,7 +402,7 @@ class SinkQuarantine : public SinkModule {
 // than the sink keeps records of), none is deferred more often than the
 // bound: a mail without a record, for lack of room, is handled without the
 // copy at once, and the others keep theirs until their bound is reached.
-TEST_F(SinkQuarantine, AMailWhoseCopyCannotBeMadeIsDeferredNoMoreThanTheBoundHoweverManyWait) {
+TEST_F(SinkQuarantinedMail, AMailWhoseCopyCannotBeMadeIsDeferredNoMoreThanTheBoundHoweverManyWait) {
   velmoran::test::TraceCapture trace(m_root.path());
   BlockSpool();
   test::SetRememberedMails(3);
@@ -436,7 +436,7 @@ TEST_F(SinkQuarantine, AMailWhoseCopyCannotBeMadeIsDeferredNoMoreThanTheBoundHow
 // A mail retried once its copy can be made: each scan keys its content once
 // (on the retry both its deferral record and its copy's id need the key),
 // and on a host that reports no hand-off nothing is kept in the registry.
-TEST_F(SinkQuarantine, EachScanKeysTheMailOnce) {
+TEST_F(SinkQuarantinedMail, EachScanKeysTheMailOnce) {
   BlockSpool();
   IMailTransportRoutingEngine* sink = NewSink();
   ASSERT_TRUE(Library().initialized());
@@ -484,7 +484,7 @@ class DyingHost final : public ISMTPServer, public ISMTPHandOff {
 // The host dies after the sink's work and before its hand-off report: the
 // mail comes again to a new host, which finds its copy's id and makes no
 // second copy; once handed on, nothing of it is kept.
-TEST_F(SinkQuarantine, AMailWhoseHostDiesBeforeItsHandOffIsQuarantinedOnce) {
+TEST_F(SinkQuarantinedMail, AMailWhoseHostDiesBeforeItsHandOffIsQuarantinedOnce) {
   velmoran::test::TraceCapture trace(m_root.path());
   DyingHost host;
   IMailTransportRoutingEngine* sink = NewSink();
