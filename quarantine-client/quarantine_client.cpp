@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 #include <new>
 #include <type_traits>
@@ -512,30 +512,23 @@ HRESULT CQuarantineManager::spoolNotify(uint64_t quarantineId, bool processCompl
 namespace {
 
 // Removes the request file a pass holds locked (`locked`) from `path`. It is
-// moved to a private name first and removed there only when it is that very
-// file: should the name hold a newer request by then (the committed one
+// moved to a new spool name first and removed there only when it is that
+// very file: should `path` hold a newer request by then (the committed one
 // gone from it meanwhile), that one is never removed uncommitted but goes
-// back for the next pass.
+// back to its name (or stays under the new one) for the next pass. A
+// process that dies in between leaves the committed request under the new
+// name, which a later pass finds done (its work file gone, or its commit
+// token known) and removes.
 void RemoveLockedRequest(const std::string& path, const struct stat& locked) {
-  static std::atomic<uint32_t> serial{0};
-  const size_t slash = path.rfind('/');
-  const std::string folder = path.substr(0, slash + 1);
-  const std::string aside = folder + "~" + path.substr(slash + 1) + "." + std::to_string(getpid()) + "." +
-                            std::to_string(serial.fetch_add(1)) + ".done";
-  if (rename(path.c_str(), aside.c_str()) != 0) return;  // no longer at its name
+  std::string name;
+  const std::string aside = path.substr(0, path.rfind('/') + 1) + MakeSpoolFileName(name, false, 0) + kSpoolExtension;
+  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) return;
   struct stat moved {};
   if (lstat(aside.c_str(), &moved) == 0 && moved.st_dev == locked.st_dev && moved.st_ino == locked.st_ino) {
     unlink(aside.c_str());
     return;
   }
-  // Back to its name, or under a new one when that was taken again.
-  std::string name;
-  if (link(aside.c_str(), path.c_str()) == 0 ||
-      link(aside.c_str(), (folder + MakeSpoolFileName(name, false, 0) + kSpoolExtension).c_str()) == 0) {
-    unlink(aside.c_str());
-  } else {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "A newer request is left at %s\n", aside.c_str());
-  }
+  if (link(aside.c_str(), path.c_str()) == 0) unlink(aside.c_str());
 }
 
 }  // namespace
