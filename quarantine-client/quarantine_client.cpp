@@ -516,9 +516,9 @@ namespace {
 // very file: should `path` hold a newer request by then (the committed one
 // gone from it meanwhile), that one is never removed uncommitted but goes
 // back to its name (or stays under the new one) for the next pass. A
-// process that dies in between leaves the committed request under the new
-// name, which a later pass finds done (its work file gone, or its commit
-// token known) and removes.
+// process that dies in between leaves the replayed request under the new
+// name: a later pass finds a commit done (its work file is gone) and
+// removes it, and sends a report once more.
 void RemoveLockedRequest(const std::string& path, const struct stat& locked) {
   std::string name;
   const std::string aside = path.substr(0, path.rfind('/') + 1) + MakeSpoolFileName(name, false, 0) + kSpoolExtension;
