@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 #include <new>
 #include <type_traits>
@@ -489,7 +490,31 @@ HRESULT CQuarantineManager::spoolNotify(uint64_t quarantineId, bool processCompl
 
 // ---- the replay ----
 
-HRESULT CQuarantineManager::recommitObject(const char* path) {
+namespace {
+
+// Removes the request file a pass holds locked (`locked`) from `path`. It is
+// moved to a new spool name first and removed there only when it is that
+// very file: should `path` hold a newer request by then (the committed one
+// gone from it meanwhile), that one is never removed uncommitted but goes
+// back to its name (or stays under the new one) for the next pass. A
+// process that dies in between leaves the replayed request under the new
+// name: a later pass finds a commit done (its work file is gone) and
+// removes it, and sends a report once more.
+void RemoveLockedRequest(const std::string& path, const struct stat& locked) {
+  std::string name;
+  const std::string aside = path.substr(0, path.rfind('/') + 1) + MakeSpoolFileName(name, false, 0) + kSpoolExtension;
+  if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) return;
+  struct stat moved {};
+  if (lstat(aside.c_str(), &moved) == 0 && moved.st_dev == locked.st_dev && moved.st_ino == locked.st_ino) {
+    unlink(aside.c_str());
+    return;
+  }
+  if (link(aside.c_str(), path.c_str()) == 0) unlink(aside.c_str());
+}
+
+}  // namespace
+
+HRESULT CQuarantineManager::recommitObject(const char* path, const struct stat& locked) {
   if (path == nullptr || *path == '\0' || GetPathType(path) != 1) return E_FAIL;
   NVTRACE(kTraceModule, TRACE_INFO, 1, "CQuarantineManager::recommitObject()\n");
   NVTRACE(kTraceModule, TRACE_INFO, 1, "VLT request file : %s\n", path);
@@ -554,7 +579,7 @@ HRESULT CQuarantineManager::recommitObject(const char* path) {
   }
   SeTranslatorRestore(previous);
   if (hr == S_OK || hr == kInvalidData) {
-    unlink(path);
+    RemoveLockedRequest(path, locked);
     NVTRACE(kTraceModule, TRACE_INFO, 1, "VLT request file deleted (hr=0x%08X) : %s\n", static_cast<unsigned>(hr),
             path);
   }
@@ -590,7 +615,7 @@ bool CQuarantineManager::replayPass(HANDLE stopEvent) {
       close(lock);
       continue;
     }
-    HRESULT hr = recommitObject(path.c_str());
+    HRESULT hr = recommitObject(path.c_str(), locked);
     close(lock);
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "recommitObject('%s') Failed : 0x%08X\n", path.c_str(),

@@ -37,6 +37,8 @@
 // for.
 // The directory lock serialises directory checks; under it the settings
 // store takes its own lock.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -110,10 +112,12 @@ class CQuarantineManager {
   // One report to the manager, without spooling: 0, or the failure.
   HRESULT notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
                     const char* reasonDetails);
-  // Replays one request file; deletes it when done with or invalid. A
-  // commit this client cannot make (a whole mail without whole-mail
-  // support) stays for one that can (S_FALSE).
-  HRESULT recommitObject(const char* path);
+  // Replays one request file, the one the caller holds locked (`locked`:
+  // its identity); deletes that file when done with or invalid, never
+  // another one found under its name by then. A commit this client cannot
+  // make (a whole mail without whole-mail support) stays for one that can
+  // (S_FALSE).
+  HRESULT recommitObject(const char* path, const struct stat& locked);
   bool getWorkingDirectory(std::string& path);
   // The working directory for a new work file: made (mode 0700) when it is
   // missing; 0x8007010B without one, E_ACCESSDENIED when it is open to

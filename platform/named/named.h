@@ -13,7 +13,9 @@
 // by an account other than root. A create by root puts an object of its own
 // in the place of whatever holds the name (another account's object, a link,
 // a folder, a FIFO) in one swap, never following a link, and then removes
-// what was there (the squatter keeps what it has open), so that no local
+// what was there when that is a link, a file, a FIFO or an empty folder (the
+// squatter keeps what it has open); a folder that holds anything is left,
+// untouched, under the random name it was swapped to. So no local
 // account can hold or set a service's object in its place or keep it from
 // being made.
 //

@@ -318,41 +318,12 @@ std::unique_ptr<Segment> Segment::Adopt(const std::string& shm, Header* h, int f
 
 namespace {
 
-constexpr int kMaxSquatDepth = 16;
-constexpr size_t kMaxSquatEntries = 10000;
-
-// Empties the folder `dir` (a squatter's) without following a link: every
-// entry is removed by its name in its own folder's descriptor. Bounded in
-// depth and entries; what is beyond the bounds stays.
-void EmptyFolder(int dir, int depth, size_t& budget) {
-  DIR* d = fdopendir(dir);
-  if (d == nullptr) {
-    close(dir);
-    return;
-  }
-  while (const dirent* e = readdir(d)) {
-    const std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    if (budget == 0) break;
-    --budget;
-    if (unlinkat(dirfd(d), e->d_name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
-    if (depth < kMaxSquatDepth) {
-      const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) EmptyFolder(sub, depth + 1, budget);
-    }
-    unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
-  }
-  closedir(d);
-}
-
-// Removes what a squatter left at `path` (its own name below /dev/shm):
-// a link, a FIFO or a file by unlinking it, a folder with what it holds.
+// Removes what another account left at `path` (the private name it was
+// swapped to below /dev/shm): a link, a FIFO or a file is unlinked, an empty
+// folder removed. A folder that holds anything stays under that random name,
+// as it is: root does not delete what another account keeps in it.
 void RemoveSquat(const std::string& path) {
   if (unlink(path.c_str()) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return;
-  size_t budget = kMaxSquatEntries;
-  EmptyFolder(dir, 0, budget);
   rmdir(path.c_str());
 }
 

@@ -82,7 +82,8 @@ class Segment {
   static std::unique_ptr<Segment> Make(int fd, const std::string& shm, const Params& params, DWORD* error);
   // Root's create of a name that holds something else: makes its segment
   // under a private name and swaps it into place, then removes what was
-  // there. `again` when another root creator took the name meanwhile.
+  // there unless it is a folder that holds anything (left under the private
+  // name). `again` when another root creator took the name meanwhile.
   static std::unique_ptr<Segment> ReplaceSquatted(const std::string& shm, const Params& params, bool* again,
                                                   DWORD* error);
   std::string m_shm;  // empty for an unnamed mapping

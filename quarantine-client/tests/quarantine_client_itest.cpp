@@ -264,6 +264,36 @@ TEST_F(ClientTest, ReplayLeavesTheRequestsOfOtherAccounts) {
   EXPECT_TRUE(fs::exists(work));
 }
 
+// Once a pass has committed a request, it removes that file and no other:
+// a newer request linked to the same name meanwhile (the committed one gone
+// from it) stays, uncommitted, for the next pass.
+TEST_F(ClientTest, ANewerRequestUnderTheNameOfACommittedOneStaysForTheNextPass) {
+  ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
+  std::string folder;
+  ASSERT_EQ(PrepareSpoolFolder(m_work, kSpoolInFolder, folder), S_OK);
+  const auto request = [&](const std::string& objectId) {
+    VLT_QUARANTINE_ATTACHMENT_INFO a;
+    a.objectId = objectId;
+    a.reason = 200;
+    a.storagePath = WorkFile("NVAVMSE" + objectId);
+    return WriteCommitRequest(folder, "NVAVMSEsame", a);
+  };
+  ASSERT_EQ(request("older"), S_OK);
+  StartManager();
+  m_manager->Hold();
+  std::thread pass([] { RunReplayPass(); });
+  ASSERT_TRUE(Eventually([&] { return m_manager->Calls() >= 1; }, kWait));
+  ASSERT_EQ(unlink(JoinPath(folder, "NVAVMSEsame.VLT").c_str()), 0);
+  ASSERT_EQ(request("newer"), S_OK);
+  m_manager->Release();
+  pass.join();
+  EXPECT_EQ(Spooled(), std::vector<std::string>{"NVAVMSEsame.VLT"});
+  EXPECT_EQ(m_manager->Arrivals()["newer"], 0);
+  ASSERT_TRUE(RunReplayPass());
+  EXPECT_TRUE(Spooled().empty());
+  EXPECT_EQ(m_manager->Arrivals(), (std::map<std::string, int>{{"newer", 1}, {"older", 1}}));
+}
+
 TEST_F(ClientTest, ACommitWhoseReplyWasLostIsRepeatedWithItsToken) {
   ASSERT_TRUE(CreateQuarantineManager(kNoReplayThread));
   StartManager();

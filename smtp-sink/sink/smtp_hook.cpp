@@ -1,8 +1,8 @@
 #include "smtp-sink/sink/smtp_hook.h"
 
 #include <cstdlib>
-#include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,60 +44,122 @@ const char* DirectionWord(int direction) {
   return direction == kOutbound ? "outbound" : direction == kInternal ? "internal" : "inbound";
 }
 
-// Records kept for mails by their content (keyed by an installation HMAC of
-// it), in memory and in the registry (one value per record under the
-// instance's key, "<content size> <text>", written only on the rare paths
-// that keep one), so that a host that dies and starts again still knows
-// them. The oldest are forgotten beyond kRememberedMails. Only a mail of a
-// remembered size has its content hashed, so other mail pays nothing.
-constexpr size_t kRememberedMails = 1024;
+// Content keys computed (test::ContentKeysComputed).
+std::atomic<uint64_t> g_contentKeys{0};
 
-class ContentRecords {
+// The key of a mail's content (an installation HMAC of it) and its size,
+// read from the host's message once per scan, when first asked for: the
+// records below and the scan's outcome share it.
+class ContentKey {
  public:
-  explicit ContentRecords(const std::string& registryKey) : m_registryKey(registryKey) {}
+  explicit ContentKey(IMailMsgProperties* message) : m_message(message) {}
 
-  // The key of the message's content and its size; false when it cannot be
-  // read.
-  static bool KeyOf(IMailMsgProperties* message, std::string& key, DWORD& size) {
+  // The content's size; false when it cannot be read.
+  bool Size(DWORD& size) {
+    if (!m_sized) {
+      m_sized = true;
+      m_sizeRead = SUCCEEDED(m_message->GetContentSize(&m_size));
+    }
+    size = m_size;
+    return m_sizeRead;
+  }
+  // The key and the size; false when the content cannot be read.
+  bool Get(std::string& key, DWORD& size) {
+    if (!m_keyed) {
+      m_keyed = true;
+      m_hashed = Hash();
+    }
+    key = m_key;
+    size = m_size;
+    return m_hashed;
+  }
+
+ private:
+  bool Hash() {
     BYTE* content = nullptr;
-    if (FAILED(message->MapContent(false, &content, &size))) return false;
+    DWORD mapped = 0;
+    if (FAILED(m_message->MapContent(false, &content, &mapped))) return false;
+    ++g_contentKeys;
     uint8_t digest[mark::kInstallationHmacBytes];
-    const bool hashed = mark::InstallationHmac("deferred quarantine\n",
-                                               std::string_view(reinterpret_cast<const char*>(content), size), digest);
-    message->UnmapContent(content);
+    const bool hashed = mark::InstallationHmac(
+        "deferred quarantine\n", std::string_view(reinterpret_cast<const char*>(content), mapped), digest);
+    m_message->UnmapContent(content);
     if (!hashed) return false;
-    key.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    m_key.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    m_size = mapped;
+    m_sized = m_sizeRead = true;
     return true;
   }
 
-  // Keeps `text` for the content of `key` (replacing what was kept).
-  void Put(const std::string& key, DWORD size, const std::string& text) {
+  IMailMsgProperties* const m_message;
+  bool m_sized = false, m_sizeRead = false, m_keyed = false, m_hashed = false;
+  DWORD m_size = 0;
+  std::string m_key;
+};
+
+// Records kept for mails by their content (by its key), in memory and in
+// the registry (one value per record under the instance's key, "<content
+// size> <text>", written only when a record is new or changed), so that a
+// host that dies and starts again still knows them. At most
+// kRememberedMails are kept: beyond it a table that may forget drops its
+// oldest, one that may not refuses new records until old ones end or pass
+// kRecordLifetimeSeconds. Only a mail of a remembered size has its content
+// hashed, so other mail pays nothing.
+constexpr size_t kRememberedMails = 1024;
+// Longer than any MTA keeps a mail in its queue: a record this old belongs
+// to no mail that can still come.
+constexpr int64_t kRecordLifetimeSeconds = 7 * 24 * 3600;
+std::atomic<size_t> g_recordLimit{kRememberedMails};
+
+class ContentRecords {
+ public:
+  enum class WhenFull { ForgetOldest, Refuse };
+  ContentRecords(const std::string& registryKey, WhenFull whenFull)
+      : m_registryKey(registryKey), m_whenFull(whenFull) {}
+
+  // Keeps `text` for the content of `key` (replacing what was kept); false
+  // when a table that may not forget has no room for a new record.
+  bool Put(const std::string& key, DWORD size, const std::string& text) {
     std::lock_guard<std::mutex> g(m_lock);
     LoadKept();
     auto it = m_records.find(key);
-    if (it != m_records.end())
+    if (it != m_records.end()) {
+      if (it->second.text == text) return true;  // kept already, in the registry too
       it->second.text = text;
-    else
-      Add(key, Entry{text, size});
+    } else if (!Add(key, Entry{text, size, plat::WallSeconds(), 0})) {
+      return false;
+    }
     plat::reg::Key kept;
     if (plat::reg::Key::Create(plat::reg::Hive::LocalMachine, m_registryKey, kept) != ERROR_SUCCESS ||
         kept.SetString(ValueName(key), std::to_string(size) + " " + text) != ERROR_SUCCESS)
       NVTRACE(kSmtpHookModule, TRACE_ERROR, 1, "Mail record not kept in the registry\n");
+    return true;
   }
-  // The text kept for the message's content, with the content's key and
-  // size; false when none is kept (or the content cannot be read).
-  bool Find(IMailMsgProperties* message, std::string& key, DWORD& size, std::string& text) {
+  // The text kept for the content, with the content's key and size; false
+  // when none is kept (or the content cannot be read).
+  bool Find(ContentKey& content, std::string& key, DWORD& size, std::string& text) {
     {
       std::lock_guard<std::mutex> g(m_lock);
       LoadKept();
-      if (m_records.empty() || FAILED(message->GetContentSize(&size)) || m_sizes.count(size) == 0) return false;
+      if (m_records.empty()) return false;
     }
-    if (!KeyOf(message, key, size)) return false;
+    if (!content.Size(size)) return false;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_sizes.count(size) == 0) return false;
+    }
+    if (!content.Get(key, size)) return false;
     std::lock_guard<std::mutex> g(m_lock);
     auto it = m_records.find(key);
     if (it == m_records.end()) return false;
     text = it->second.text;
     return true;
+  }
+  // Whether a new record would be kept.
+  bool HasRoom() {
+    std::lock_guard<std::mutex> g(m_lock);
+    LoadKept();
+    return MakeRoom();
   }
   // Drops the record of `key`, when there is one.
   void Forget(const std::string& key) {
@@ -118,27 +180,40 @@ class ContentRecords {
   struct Entry {
     std::string text;
     DWORD size = 0;
+    int64_t added = 0;   // wall seconds
+    uint64_t order = 0;  // its place in m_order
   };
 
-  // Adds an entry (under the lock), the oldest forgotten beyond the bound.
-  void Add(const std::string& key, Entry entry) {
-    const DWORD size = entry.size;
-    if (!m_records.emplace(key, std::move(entry)).second) return;
-    m_order.push_back(key);
-    ++m_sizes[size];
-    while (m_order.size() > kRememberedMails) {
-      Drop(m_order.front());
-      m_order.pop_front();
-    }
+  // Adds an entry (under the lock); false when there is no room for it.
+  bool Add(const std::string& key, Entry entry) {
+    if (m_records.count(key) != 0) return true;
+    if (!MakeRoom()) return false;
+    entry.order = m_next++;
+    m_order.emplace(entry.order, key);
+    ++m_sizes[entry.size];
+    m_records.emplace(key, std::move(entry));
+    return true;
   }
 
-  // Drops a key's entry and its registry value (under the lock); its place
-  // in m_order stays.
+  // Room for one record more (under the lock): the oldest is forgotten, or,
+  // in a table that may not forget, only one past its lifetime.
+  bool MakeRoom() {
+    const int64_t now = plat::WallSeconds();
+    while (!m_order.empty() && m_records.size() >= g_recordLimit.load()) {
+      const std::string& oldest = m_order.begin()->second;
+      if (m_whenFull == WhenFull::Refuse && now - m_records.at(oldest).added < kRecordLifetimeSeconds) break;
+      Drop(std::string(oldest));
+    }
+    return m_records.size() < g_recordLimit.load();
+  }
+
+  // Drops a key's entry and its registry value (under the lock).
   void Drop(const std::string& key) {
     auto it = m_records.find(key);
     if (it == m_records.end()) return;
     auto size = m_sizes.find(it->second.size);
     if (size != m_sizes.end() && --size->second == 0) m_sizes.erase(size);
+    m_order.erase(it->second.order);
     m_records.erase(it);
     plat::reg::Key kept;
     if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, m_registryKey, kept) == ERROR_SUCCESS)
@@ -153,7 +228,7 @@ class ContentRecords {
     if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, m_registryKey, kept) != ERROR_SUCCESS) return;
     std::vector<std::string> names;
     std::string name;
-    for (DWORD i = 0; names.size() < kRememberedMails && kept.EnumValue(i, name, nullptr, nullptr) == ERROR_SUCCESS;
+    for (DWORD i = 0; names.size() < g_recordLimit.load() && kept.EnumValue(i, name, nullptr, nullptr) == ERROR_SUCCESS;
          ++i)
       names.push_back(name);
     for (const std::string& value : names) {
@@ -166,7 +241,7 @@ class ContentRecords {
         kept.DeleteValue(value);
         continue;
       }
-      Add(key, Entry{end + 1, static_cast<DWORD>(size)});
+      Add(key, Entry{end + 1, static_cast<DWORD>(size), plat::WallSeconds(), 0});
     }
   }
 
@@ -192,56 +267,66 @@ class ContentRecords {
   static int HexDigit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
   const std::string m_registryKey;
+  const WhenFull m_whenFull;
   std::mutex m_lock;
   bool m_loaded = false;
   std::map<std::string, Entry> m_records;
-  std::map<DWORD, size_t> m_sizes;  // content sizes of m_records, with their counts
-  std::deque<std::string> m_order;  // keys, oldest first (some may be taken)
+  std::map<DWORD, size_t> m_sizes;          // content sizes of m_records, with their counts
+  std::map<uint64_t, std::string> m_order;  // keys, oldest first
+  uint64_t m_next = 0;
 };
 
 // Mails quarantined whole and then deferred (the scan server went away
 // before the walk ended, or the host could not hand the mail on): the MTA
 // brings the same content again, and its quarantine id goes back on it
 // before the scan, so that the mail is not quarantined a second time.
-ContentRecords g_deferredQuarantines(kDeferredQuarantinesKey);
+ContentRecords g_deferredQuarantines(kDeferredQuarantinesKey, ContentRecords::WhenFull::ForgetOldest);
 
 // Keeps the quarantine id of a mail that will come again.
 void RememberQuarantineId(const std::string& key, DWORD size, const std::u16string& id) {
   g_deferredQuarantines.Put(key, size, plat::Utf16ToUtf8(id));
 }
 
-void RememberQuarantineId(IMailMsgProperties* message) {
+void RememberQuarantineId(IMailMsgProperties* message, ContentKey& content) {
   char16_t id[kQuarantineIdChars] = {};
   DWORD size = 0;
   std::string key;
-  if (GetQuarantineIdProperty(message, kQuarantineIdChars, id, false) && ContentRecords::KeyOf(message, key, size))
+  if (GetQuarantineIdProperty(message, kQuarantineIdChars, id, false) && content.Get(key, size))
     RememberQuarantineId(key, size, id);
 }
 
-// Puts the id kept for the message's content back on it.
-void RestoreQuarantineId(IMailMsgProperties* message) {
+// Puts the id kept for the message's content back on it. The record stays
+// until the mail has been handed on (ScanOutcome).
+void RestoreQuarantineId(IMailMsgProperties* message, ContentKey& content) {
   std::string key, id;
   DWORD size = 0;
-  if (!g_deferredQuarantines.Find(message, key, size, id)) return;
-  g_deferredQuarantines.Forget(key);
+  if (!g_deferredQuarantines.Find(content, key, size, id)) return;
   PutProductStringW(message, NVAV4MSE_MPROP_QID, plat::Utf8ToUtf16(id).c_str());
   NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Deferred mail already quarantined, QID : '%s'\n", id.c_str());
 }
 
 // Mails deferred because their quarantine copy could not be made: how often
-// and since when ("<tries> <first try, seconds since 1970>").
-ContentRecords g_copyDeferrals(kCopyDeferralsKey);
+// and since when ("<tries> <first try, seconds since 1970>"). A record is
+// never forgotten for room while its mail may still come: when the table is
+// full, a mail without one is handled as one deferred as often as it may
+// be, so that however many mails wait, none is deferred past the bound.
+ContentRecords g_copyDeferrals(kCopyDeferralsKey, ContentRecords::WhenFull::Refuse);
 
 struct CopyDeferrals {
   std::string key;
   DWORD size = 0;
   unsigned long tries = 0;
   int64_t first = 0;
+  bool untracked = false;  // no record and no room for one
 
-  static CopyDeferrals Of(IMailMsgProperties* message) {
+  static CopyDeferrals Of(ContentKey& content) {
     CopyDeferrals d;
     std::string text;
-    if (!g_copyDeferrals.Find(message, d.key, d.size, text)) return CopyDeferrals{};
+    if (!g_copyDeferrals.Find(content, d.key, d.size, text)) {
+      d.key.clear();
+      d.untracked = !g_copyDeferrals.HasRoom();
+      return d;
+    }
     char* end = nullptr;
     d.tries = std::strtoul(text.c_str(), &end, 10);
     d.first = end != nullptr && *end == ' ' ? std::strtoll(end + 1, nullptr, 10) : 0;
@@ -249,12 +334,13 @@ struct CopyDeferrals {
   }
   // Deferred as often or as long as such a mail may be.
   bool Exhausted() const {
-    return tries >= kQuarantineCopyTries ||
+    return untracked || tries >= kQuarantineCopyTries ||
            (tries > 0 && plat::WallSeconds() - first >= kQuarantineCopyDeferralSeconds);
   }
-  // One more deferral of the message.
-  void Count(IMailMsgProperties* message) {
-    if (key.empty() && !ContentRecords::KeyOf(message, key, size)) return;
+  // One more deferral of the message. (Should the table have filled up
+  // meanwhile, its next try finds no record and no room.)
+  void Count(ContentKey& content) {
+    if (key.empty() && !content.Get(key, size)) return;
     if (tries++ == 0) first = plat::WallSeconds();
     g_copyDeferrals.Put(key, size, std::to_string(tries) + " " + std::to_string(first));
   }
@@ -361,6 +447,10 @@ void test::ReloadDeferredQuarantines() {
   g_deferredQuarantines.Reload();
   g_copyDeferrals.Reload();
 }
+
+void test::SetRememberedMails(size_t limit) { g_recordLimit.store(limit == 0 ? kRememberedMails : limit); }
+
+uint64_t test::ContentKeysComputed() { return g_contentKeys.load(); }
 
 CSmtpHook* CSmtpHook::Create() { return new CSmtpHook(); }
 
@@ -536,13 +626,16 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   // file names it reports): it is scanned like any mail, and what is found
   // in it stops it without a notification about it.
   scanSettings.ownMail = ownRecent;
-  RestoreQuarantineId(message);
+  // The content as it came is keyed at most once, by the first of the steps
+  // below that needs it.
+  ContentKey content(message);
+  RestoreQuarantineId(message, content);
   // A mail that comes with its copy's id makes no copy this time.
   char16_t restoredId[kQuarantineIdChars] = {};
   const bool hadCopy = GetQuarantineIdProperty(message, kQuarantineIdChars, restoredId, false);
   // A mail deferred for its quarantine copy as often or as long as it may
   // be is handled without the copy this time, should it still fail.
-  CopyDeferrals copyDeferrals = reprocess ? CopyDeferrals{} : CopyDeferrals::Of(message);
+  CopyDeferrals copyDeferrals = reprocess ? CopyDeferrals{} : CopyDeferrals::Of(content);
   scanSettings.withoutQuarantineCopy = copyDeferrals.Exhausted();
   MQuarantineWrapper wrapper;
   bool changed = false;
@@ -560,9 +653,9 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   if (!reprocess && !hadCopy) NoteQuarantineCopy(message, copyFailed);
   if (action == kScanRetryLater) {
     NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
-    if (copyFailed) copyDeferrals.Count(message);
+    if (copyFailed) copyDeferrals.Count(content);
     // A reprocessed item is never quarantined again: nothing to remember.
-    if (!reprocess) RememberQuarantineId(message);
+    if (!reprocess) RememberQuarantineId(message, content);
     return false;
   }
   copyDeferrals.Forget();
@@ -573,7 +666,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   DWORD contentSize = 0;
   char16_t copyId[kQuarantineIdChars] = {};
   if (!reprocess && GetQuarantineIdProperty(message, kQuarantineIdChars, copyId, false) &&
-      !ContentRecords::KeyOf(message, contentKey, contentSize))
+      !content.Get(contentKey, contentSize))
     contentKey.clear();
   if (changed && action == kScanDeliver) {
     NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Save message changes...\n");
@@ -587,17 +680,21 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   }
   // The mail's outcome is final once the host has handed it on (at once
   // with a host that does not report it). Until then its quarantine id is
-  // kept by its content, so that a host that dies before the hand-off does
-  // not have the retry quarantine it again. A deferred mail is counted when
-  // it is scanned again.
-  auto* outcome = new ScanOutcome(std::move(wrapper), direction, summary, contentKey, contentSize, copyId);
+  // kept by its content, from before the host may hand it on, so that a
+  // host that dies at any moment before its report does not have the retry
+  // quarantine it again. A deferred mail is counted when it is scanned
+  // again.
+  auto outcome = std::make_unique<ScanOutcome>(std::move(wrapper), direction, summary, contentKey, contentSize, copyId);
   plat::com::ComPtr<ISMTPHandOff> handOff;
-  if (!info.server || FAILED(info.server->QueryInterface(IID_ISMTPHandOff, handOff.put_void())) ||
-      FAILED(handOff->ReportHandOff(message, outcome))) {
-    outcome->HandedOn(true);
-  } else if (!contentKey.empty()) {
-    RememberQuarantineId(contentKey, contentSize, copyId);
+  if (info.server && SUCCEEDED(info.server->QueryInterface(IID_ISMTPHandOff, handOff.put_void()))) {
+    if (!contentKey.empty()) RememberQuarantineId(contentKey, contentSize, copyId);
+    // Once registered, the report is the host's to call.
+    if (SUCCEEDED(handOff->ReportHandOff(message, outcome.get()))) {
+      outcome.release();
+      return true;
+    }
   }
+  outcome.release()->HandedOn(true);
   return true;
 }
 

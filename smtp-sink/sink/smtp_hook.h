@@ -58,7 +58,9 @@ inline const std::string kDeferredQuarantinesKey = std::string(settings::kProduc
 // never goes back to its sender whole. Then the scan's action (remove the
 // object, stop the mail) is carried out without the copy, with an alert
 // (scanner/message_scanner.h, withoutQuarantineCopy). Its tries are kept
-// (HKLM) by its content.
+// (HKLM) by its content, and a record is not dropped for room while its
+// mail may still come: when every place is taken, a mail that has none is
+// handled without the copy at once.
 constexpr unsigned long kQuarantineCopyTries = 5;
 constexpr int64_t kQuarantineCopyDeferralSeconds = 3600;
 inline const std::string kCopyDeferralsKey = std::string(settings::kProductKey) + "\\QuarantineCopyDeferrals";
@@ -114,6 +116,10 @@ namespace test {
 // The deferred quarantines are read from the registry again by the next
 // mail (as by a host that starts).
 void ReloadDeferredQuarantines();
+// The most mail records kept per table (0: the default).
+void SetRememberedMails(size_t limit);
+// How often a mail's content has been keyed, since the start.
+uint64_t ContentKeysComputed();
 }  // namespace test
 
 // DllGetClassObject's work: the factory for CLSID_SmtpHook.

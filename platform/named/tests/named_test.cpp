@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -472,8 +474,11 @@ TEST(NamedObjects, ObjectsMadeByOtherAccountsOrOpenToAllAreRefused) {
 }
 
 // Whatever another account left at the name of an object root makes (a
-// link, a folder with links and folders in it, a FIFO) gives way to root's
-// own object: nothing it held is followed, nothing of it stays beside.
+// link, an empty folder, a folder with links and folders in it, a FIFO)
+// gives way to root's own object, and nothing it held is followed. What
+// root removes is only the name itself: a folder that holds anything stays,
+// untouched, under the random name beside it, since root never deletes
+// another account's files.
 TEST(NamedObjects, RootsObjectTakesThePlaceOfWhatAnotherAccountLeftAtItsName) {
   if (IsChild()) GTEST_SKIP();
   if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
@@ -482,9 +487,11 @@ TEST(NamedObjects, RootsObjectTakesThePlaceOfWhatAnotherAccountLeftAtItsName) {
   const int file = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
   close(file);
-  enum class Kind { Link, Folder, Fifo };
-  const std::pair<const char*, Kind> squats[] = {
-      {"squat-link", Kind::Link}, {"squat-folder", Kind::Folder}, {"squat-fifo", Kind::Fifo}};
+  enum class Kind { Link, EmptyFolder, Folder, Fifo };
+  const std::pair<const char*, Kind> squats[] = {{"squat-link", Kind::Link},
+                                                 {"squat-empty-folder", Kind::EmptyFolder},
+                                                 {"squat-folder", Kind::Folder},
+                                                 {"squat-fifo", Kind::Fifo}};
   for (const auto& [name, kind] : squats) {
     SCOPED_TRACE(name);
     const std::string shm = plat::named::ShmName(name);
@@ -494,6 +501,7 @@ TEST(NamedObjects, RootsObjectTakesThePlaceOfWhatAnotherAccountLeftAtItsName) {
     const int made = velmoran::test::RunAsAccount(velmoran::test::kOtherAccount, [&, kind = kind] {
       switch (kind) {
         case Kind::Link: return symlink(target.c_str(), path.c_str());
+        case Kind::EmptyFolder: return mkdir(path.c_str(), 0777);
         case Kind::Folder:
           return mkdir(path.c_str(), 0777) | symlink(target.c_str(), link.c_str()) | mkdir(sub.c_str(), 0700) |
                  close(open(subFile.c_str(), O_CREAT | O_WRONLY, 0600)) | symlink(rootPath.c_str(), up.c_str());
@@ -520,12 +528,26 @@ TEST(NamedObjects, RootsObjectTakesThePlaceOfWhatAnotherAccountLeftAtItsName) {
     plat::CloseHandle(opened);
     plat::CloseHandle(created);
 
-    // Nothing of the squat stays under another name beside it, and what it
-    // pointed at is untouched.
+    // Beside the name: only the folder that held something, as it was.
+    std::vector<std::string> beside;
     DIR* dir = opendir("/dev/shm");
     ASSERT_NE(dir, nullptr);
-    while (const dirent* e = readdir(dir)) EXPECT_NE(std::string(e->d_name).rfind(shm.substr(1), 0), 0u) << e->d_name;
+    while (const dirent* e = readdir(dir))
+      if (std::string(e->d_name).rfind(shm.substr(1) + ".", 0) == 0) beside.push_back(e->d_name);
     closedir(dir);
+    EXPECT_EQ(beside.size(), kind == Kind::Folder ? 1u : 0u);
+    if (kind == Kind::Folder && beside.size() == 1) {
+      const std::string kept = "/dev/shm/" + beside.front();
+      ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, velmoran::test::kOtherAccount);
+      EXPECT_EQ(lstat((kept + "/link").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(lstat((kept + "/sub/file").c_str(), &st), 0);
+      EXPECT_EQ(lstat((kept + "/sub/up").c_str(), &st), 0);
+      std::error_code ec;
+      std::filesystem::remove_all(kept, ec);
+    }
     EXPECT_EQ(stat(target.c_str(), &st), 0);
   }
 }

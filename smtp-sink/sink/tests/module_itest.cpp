@@ -5,12 +5,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 #include "foundation/policy/product_oids.h"
 #include "platform/named/named.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/mark/release_mark.h"
+#include "quarantine-client/spool_request.h"
 #include "smtp-sink/message/mail_msg_ops.h"
 #include "smtp-sink/sink/registration.h"
 #include "smtp-sink/sink/sink_module.h"
@@ -339,6 +341,175 @@ TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
   const auto stored = message->content();
   EXPECT_EQ(std::string(stored->begin(), stored->end()).find("x.bin"), std::string::npos);
   EXPECT_EQ(notifications(), 1u);
+  sink->Release();
+}
+
+// The quarantine ids kept by content in the registry, name -> text.
+std::map<std::string, std::string> KeptIds() {
+  std::map<std::string, std::string> values;
+  plat::reg::Key kept;
+  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept) != ERROR_SUCCESS)
+    return values;
+  std::string name, text;
+  for (DWORD i = 0; kept.EnumValue(i, name, nullptr, nullptr) == ERROR_SUCCESS; ++i)
+    if (kept.GetString(name, text) == ERROR_SUCCESS) values[name] = text;
+  return values;
+}
+
+// Mails whose subject the outbound content filter quarantines (and stops);
+// no scan server is needed for that with virus scanning off.
+class SinkQuarantinedMail : public SinkModule {
+ protected:
+  void SetUp() override {
+    SinkModule::SetUp();
+    const std::string outbound = velmoran::oid::kOutboundTransport;
+    namespace t = velmoran::oid::transport;
+    ASSERT_TRUE(velmoran::test::Import(
+        m_root.path().string(), std::string(velmoran::oid::kMibVersion) + " = 1\n" + velmoran::oid::kFileListsTable +
+                                    " = table\n| 1, \"Copy Subjects\", 0, \"forbidden\\n\"\n" + outbound +
+                                    t::kVirusScan + " = 0\n" + outbound + t::kFilterContent + " = 1\n" + outbound +
+                                    t::kDisallowedKeywordsMessageSubject + " = \"Copy Subjects\"\n" + outbound +
+                                    t::kActionOnDisallowedContent + " = 2\n"));
+    std::filesystem::create_directories(m_spool.parent_path());
+  }
+  void TearDown() override {
+    test::SetRememberedMails(0);
+    SinkModule::TearDown();
+  }
+  // A mail as the MTA brings it (again), on `server`.
+  static plat::com::ComPtr<MailMessage> Mail(const std::string& subject, ISMTPServer* server = nullptr) {
+    const std::string text = "Subject: " + subject + "\r\n\r\nbody of " + subject + "\r\n";
+    Envelope envelope{"sender@example.net", {"a@example.org"}, {{IMMPID_MP_CONNECTION_IP_ADDRESS, "192.0.2.7"}}};
+    plat::com::ComPtr<MailMessage> message;
+    EXPECT_EQ(MailMessage::Create(envelope, std::vector<BYTE>(text.begin(), text.end()), server, {}, &message), S_OK);
+    return message;
+  }
+  // Neither a quarantine manager nor its spool takes a copy.
+  void BlockSpool() { velmoran::test::WriteFileBytes(m_spool, "not a folder"); }
+  void UnblockSpool() { std::filesystem::remove(m_spool); }
+  // The copies made (spooled: no quarantine manager runs).
+  size_t Copies() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(m_spool, ec)) n += e.is_regular_file();
+    return n;
+  }
+
+  const std::filesystem::path m_spool = m_root.path() / "svc/temp" / kSpoolInFolder;
+};
+
+// However many mails wait for a quarantine copy that cannot be made (more
+// than the sink keeps records of), none is deferred more often than the
+// bound: a mail without a record, for lack of room, is handled without the
+// copy at once, and the others keep theirs until their bound is reached.
+TEST_F(SinkQuarantinedMail, AMailWhoseCopyCannotBeMadeIsDeferredNoMoreThanTheBoundHoweverManyWait) {
+  velmoran::test::TraceCapture trace(m_root.path());
+  BlockSpool();
+  test::SetRememberedMails(3);
+  IMailTransportRoutingEngine* sink = NewSink();
+  ASSERT_TRUE(Library().initialized());
+  constexpr size_t kMails = 5;
+  size_t deferrals[kMails] = {}, done = 0;
+  bool finished[kMails] = {};
+  // The MTA brings every waiting mail again, round after round.
+  for (unsigned long round = 0; round <= kQuarantineCopyTries && done < kMails; ++round) {
+    for (size_t i = 0; i < kMails; ++i) {
+      if (finished[i]) continue;
+      plat::com::ComPtr<MailMessage> message = Mail("forbidden " + std::to_string(i));
+      const HRESULT hr = sink->GetMessageRouter(message.get(), nullptr, nullptr);
+      if (hr == kDeferMessage) {
+        ++deferrals[i];
+        continue;
+      }
+      EXPECT_EQ(hr, kRoutingNoRouter) << i;
+      finished[i] = true;
+      ++done;
+    }
+  }
+  EXPECT_EQ(done, kMails);
+  for (size_t i = 0; i < kMails; ++i) EXPECT_LE(deferrals[i], kQuarantineCopyTries) << i;
+  EXPECT_EQ(trace.Count("The mail could not be quarantined: it is handled without a copy\n"), kMails);
+  EXPECT_EQ(trace.Count("Action : Delete (stop the message)\n"), kMails);
+  sink->Release();
+}
+
+// A mail retried once its copy can be made: each scan keys its content once
+// (on the retry both its deferral record and its copy's id need the key),
+// and on a host that reports no hand-off nothing is kept in the registry.
+TEST_F(SinkQuarantinedMail, EachScanKeysTheMailOnce) {
+  BlockSpool();
+  IMailTransportRoutingEngine* sink = NewSink();
+  ASSERT_TRUE(Library().initialized());
+  uint64_t keys = test::ContentKeysComputed();
+  plat::com::ComPtr<MailMessage> message = Mail("forbidden once");
+  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kDeferMessage);
+  EXPECT_EQ(test::ContentKeysComputed() - keys, 1u);
+  UnblockSpool();
+  keys = test::ContentKeysComputed();
+  message = Mail("forbidden once");
+  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter);
+  EXPECT_EQ(test::ContentKeysComputed() - keys, 1u);
+  EXPECT_EQ(Copies(), 1u);
+  EXPECT_TRUE(KeptIds().empty());
+  sink->Release();
+}
+
+// A host that reports hand-offs, and that dies the moment it registers a
+// report (what a restart finds is the registry as it was then).
+class DyingHost final : public ISMTPServer, public ISMTPHandOff {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == plat::com::IID_IUnknown || iid == IID_ISMTPServer) {
+      *out = static_cast<ISMTPServer*>(this);
+    } else if (iid == IID_ISMTPHandOff) {
+      *out = static_cast<ISMTPHandOff*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    return S_OK;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT SubmitMessage(IMailMsgProperties*) override { return E_NOTIMPL; }
+  HRESULT ReportHandOff(IMailMsgProperties*, IHandOffReport* report) override {
+    if (reports.empty()) keptAtDeath = KeptIds();
+    reports.push_back(report);
+    return S_OK;
+  }
+  std::vector<IHandOffReport*> reports;
+  std::map<std::string, std::string> keptAtDeath;
+};
+
+// The host dies after the sink's work and before its hand-off report: the
+// mail comes again to a new host, which finds its copy's id and makes no
+// second copy; once handed on, nothing of it is kept.
+TEST_F(SinkQuarantinedMail, AMailWhoseHostDiesBeforeItsHandOffIsQuarantinedOnce) {
+  velmoran::test::TraceCapture trace(m_root.path());
+  DyingHost host;
+  IMailTransportRoutingEngine* sink = NewSink();
+  ASSERT_TRUE(Library().initialized());
+  plat::com::ComPtr<MailMessage> message = Mail("forbidden crash", &host);
+  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter);
+  ASSERT_EQ(host.reports.size(), 1u);
+  EXPECT_EQ(host.keptAtDeath.size(), 1u);
+  EXPECT_EQ(Copies(), 1u);
+  // The new host starts with the registry as the old one left it.
+  ASSERT_EQ(plat::reg::Key::DeleteTree(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey), ERROR_SUCCESS);
+  plat::reg::Key kept;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, kDeferredQuarantinesKey, kept), ERROR_SUCCESS);
+  for (const auto& [name, text] : host.keptAtDeath) ASSERT_EQ(kept.SetString(name, text), ERROR_SUCCESS);
+  test::ReloadDeferredQuarantines();
+  const uint64_t keys = test::ContentKeysComputed();
+  message = Mail("forbidden crash", &host);
+  EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter);
+  EXPECT_EQ(test::ContentKeysComputed() - keys, 1u);
+  EXPECT_EQ(trace.Count("Deferred mail already quarantined"), 1u);
+  EXPECT_EQ(Copies(), 1u);
+  ASSERT_EQ(host.reports.size(), 2u);
+  host.reports[1]->HandedOn(true);
+  EXPECT_TRUE(KeptIds().empty());
+  host.reports[0]->HandedOn(false);  // the dead host's, freed
   sink->Release();
 }
 
