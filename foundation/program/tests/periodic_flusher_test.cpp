@@ -101,7 +101,7 @@ TEST(PeriodicFlusher, StopIsPromptAndRunsTheLastStepOnce) {
     EXPECT_FALSE(clock.WaitingUntil(clock.Now() + kInterval)) << "the thread has ended";
     EXPECT_EQ(counts.passes.load(), 1);
     EXPECT_EQ(counts.lasts.load(), withLast ? 1 : 0);
-    if (withLast) EXPECT_TRUE(counts.lastOnFlusherThread.load());
+    EXPECT_EQ(counts.lastOnFlusherThread.load(), withLast) << "the last step runs on the flusher's thread";
     EXPECT_TRUE(flusher.stop()) << "a second stop has nothing to do";
     EXPECT_EQ(counts.lasts.load(), withLast ? 1 : 0);
     flusher.flushNow();
