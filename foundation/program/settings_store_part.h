@@ -32,8 +32,10 @@
 // since that is where such a thread reads it. The destructor frees what a
 // part that never stopped still holds.
 //
-// StatisticsHandlerPart<Statistics>: the statistics' handler thread, which
-// writes them to the agent, once the provider is there. start() reads the
+// StatisticsHandlerPart<Statistics>: the statistics' handler thread (the
+// kit's PeriodicFlusher, periodic_flusher.h, held by the statistics with
+// their flush and interval), which writes them to the agent, once the
+// provider is there. start() reads the
 // previous values, calls the program's `beforeRun` and runs the handler; a
 // handler that does not run fails the start when the program requires it,
 // else the start goes on to the program's `running` step. stop() calls the

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/policy/policy_client.h"
@@ -36,9 +36,14 @@ const char* const kResetFlag[3] = {velmoran::oid::kResetInbound, velmoran::oid::
 }  // namespace
 
 CStatistics::CStatistics(NvmaConnection* session, CStatisticsHooks hooks)
-    : m_session(session), m_hooks(std::move(hooks)) {
-  m_stopEvent = NvCreateEvent(true, false);
-  m_wakeEvent = NvCreateEvent(true, false);
+    : m_session(session),
+      m_hooks(std::move(hooks)),
+      m_flusher({.intervalMs = kHandlerPeriodMs,
+                 .flush = [this] { handlerPass(); },
+                 .traceModule = kModule,
+                 .traceLevel = 3,
+                 .enterTrace = "*** Entering CStatistics::handler ***\n",
+                 .leaveTrace = "*** Leaving CStatistics::handler ***\n"}) {
   m_lock = new (std::nothrow) NvCriticalSection();
   m_transportServicePresent = m_hooks.transportServicePresent ? m_hooks.transportServicePresent() : false;
   NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::CStatistics()\n");
@@ -46,14 +51,11 @@ CStatistics::CStatistics(NvmaConnection* session, CStatisticsHooks hooks)
 
 CStatistics::~CStatistics() {
   NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::~CStatistics()\n");
-  NvSetEvent(m_stopEvent);
-  if (m_thread.joinable()) m_thread.join();
+  m_flusher.stop();
   delete m_lock;
   m_lock = nullptr;
   m_session = nullptr;
   m_errorCallback = nullptr;
-  NvCloseHandle(m_stopEvent);
-  NvCloseHandle(m_wakeEvent);
 }
 
 void CStatistics::setSession(NvmaConnection* session) {
@@ -79,7 +81,7 @@ void CStatistics::setProtectedPubFolders(uint32_t count) {
 void CStatistics::requestReset() {
   FLockGuard guard(m_lock);
   m_resetRequested = true;
-  NvSetEvent(m_wakeEvent);
+  m_flusher.flushNow();
 }
 
 bool CStatistics::isResetRequested() {
@@ -287,49 +289,34 @@ void CStatistics::setStatus(int32_t value) {
 
 bool CStatistics::runHandler() {
   NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::runHandler()\n");
-  try {
-    if (m_thread.joinable()) m_thread.join();
-    NvResetEvent(m_stopEvent);
-    m_thread = std::thread(&CStatistics::handler, this);
-  } catch (const std::system_error& e) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
-    return false;
+  if (!m_flusher.running()) {
+    m_resetIntervals = 0;
+    m_lastResetAnswer = false;
   }
+  if (!m_flusher.start()) return false;
   std::this_thread::yield();
   return true;
 }
 
 void CStatistics::stopHandler() {
   NVTRACE(kModule, TRACE_INFO, 3, "CStatistics::stopHandler()\n");
-  NvSetEvent(m_stopEvent);
-  plat::SleepMs(kStopPauseMs);
+  m_flusher.stop();
 }
 
-void CStatistics::handler(CStatistics* self) {
-  NVTRACE(kModule, TRACE_INFO, 3, "*** Entering CStatistics::handler ***\n");
-  uint32_t resetIntervals = 0;
-  bool lastResult = false;
-  const HANDLE events[2] = {self->m_stopEvent, self->m_wakeEvent};
-  for (;;) {
-    const bool resetAtStart = self->isResetRequested();
-    if (resetAtStart) {
-      if (self->m_transportServicePresent) {
-        ++resetIntervals;
-        if (resetIntervals < 3) lastResult = self->m_hooks.notifyReset ? self->m_hooks.notifyReset(2, 7) : false;
-      }
-      if (!self->m_transportServicePresent || resetIntervals >= 3 || lastResult) {
-        NVTRACE(kModule, TRACE_INFO, 3, "bTransportServiceExists=%d, dwResetIntervals=%d, bResult=%d\n",
-                self->m_transportServicePresent ? 1 : 0, static_cast<int>(resetIntervals), lastResult ? 1 : 0);
-        resetIntervals = 0;
-        lastResult = false;
-        if (self->isResetRequested()) self->resetVariablesToBeReset();
-      }
+void CStatistics::handlerPass() {
+  const bool resetAtStart = isResetRequested();
+  if (resetAtStart) {
+    if (m_transportServicePresent) {
+      ++m_resetIntervals;
+      if (m_resetIntervals < 3) m_lastResetAnswer = m_hooks.notifyReset ? m_hooks.notifyReset(2, 7) : false;
     }
-    if (!resetAtStart && (!self->m_hooks.flushingEnabled || self->m_hooks.flushingEnabled()))
-      self->flush_rt_statistics();
-    plat::WaitForMultiple(2, events, false, kHandlerPeriodMs);
-    NvResetEvent(self->m_wakeEvent);
-    if (NvWaitForObject(self->m_stopEvent, 0) == WAIT_OBJECT_0) break;
+    if (!m_transportServicePresent || m_resetIntervals >= 3 || m_lastResetAnswer) {
+      NVTRACE(kModule, TRACE_INFO, 3, "bTransportServiceExists=%d, dwResetIntervals=%d, bResult=%d\n",
+              m_transportServicePresent ? 1 : 0, static_cast<int>(m_resetIntervals), m_lastResetAnswer ? 1 : 0);
+      m_resetIntervals = 0;
+      m_lastResetAnswer = false;
+      if (isResetRequested()) resetVariablesToBeReset();
+    }
   }
-  NVTRACE(kModule, TRACE_INFO, 3, "*** Leaving CStatistics::handler ***\n");
+  if (!resetAtStart && (!m_hooks.flushingEnabled || m_hooks.flushingEnabled())) flush_rt_statistics();
 }

@@ -12,9 +12,9 @@
 // without a switch the handler always flushes.
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "foundation/agent/nvma_connection.h"
+#include "foundation/program/periodic_flusher.h"
 #include "foundation/statistics/transport_statistics.h"
 #include "foundation/sync/sync.h"
 
@@ -32,10 +32,9 @@ class CStatistics {
   enum Direction { Inbound = 0, Outbound = 1, Internal = 2 };
 
   static constexpr uint32_t kHandlerPeriodMs = 31000;
-  static constexpr uint32_t kStopPauseMs = 50;
 
   explicit CStatistics(NvmaConnection* session, CStatisticsHooks hooks = {});
-  // Stops and joins the handler thread if it still runs.
+  // Stops the handler thread if it still runs.
   ~CStatistics();
   CStatistics(const CStatistics&) = delete;
   CStatistics& operator=(const CStatistics&) = delete;
@@ -59,8 +58,10 @@ class CStatistics {
   // acknowledgement could not be written.
   int resetVariablesToBeReset();
 
+  // Starts the handler: a pass at once, then every 31 s or when a reset is
+  // requested.
   bool runHandler();
-  // Signals the handler to stop and pauses 50 ms; it does not wait.
+  // Stops the handler: wakes it and waits for it to end.
   void stopHandler();
 
   // Copies of the current values.
@@ -74,7 +75,11 @@ class CStatistics {
   bool isTransportServicePresent() const { return m_transportServicePresent; }
 
  private:
-  static void handler(CStatistics* self);
+  // One pass of the handler. A requested reset is carried out once the
+  // transport agent reset its own counters (asked in at most two passes;
+  // at the third pass, or at once without the transport service); a pass
+  // without a pending reset flushes while the switch allows it.
+  void handlerPass();
   int32_t readInt(const char* oid);
   int32_t readText(const char* oid, std::string& out, size_t units);
   void writeInt(const char* oid, int32_t value);
@@ -91,11 +96,12 @@ class CStatistics {
   int64_t m_lastUpdated = 0;
   NvmaConnection* m_session = nullptr;
   NvCriticalSection* m_lock = nullptr;
-  HANDLE m_stopEvent = nullptr;
-  HANDLE m_wakeEvent = nullptr;
   ErrorCallback m_errorCallback;
   CStatisticsHooks m_hooks;
-  std::thread m_thread;
+  // The handler's own: passes that asked the transport agent to reset.
+  uint32_t m_resetIntervals = 0;
+  bool m_lastResetAnswer = false;
+  velmoran::program::PeriodicFlusher m_flusher;
 };
 
 extern CStatistics* g_theStatistics;

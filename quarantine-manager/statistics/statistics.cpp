@@ -1,13 +1,11 @@
 #include "quarantine-manager/statistics/statistics.h"
 
-#include <system_error>
+#include <thread>
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/trace/trace.h"
 #include "lib/quarantine/common/policy_table.h"
 #include "lib/quarantine/common/vlt_oids.h"
-#include "platform/kobj/kobj.h"
-#include "platform/timers/clock.h"
 
 namespace vlt {
 
@@ -48,18 +46,23 @@ void ChangeSize(double& stored, uint64_t bytes, int32_t mode) {
 
 int32_t RoundedMegabytes(double bytes) { return static_cast<int32_t>(bytes / kMegabyte + 0.5); }
 
-CStatistics::CStatistics(NvmaConnection* session) : m_session(session), m_stopEvent(plat::CreateEvent(true, false)) {
+CStatistics::CStatistics(NvmaConnection* session)
+    : m_session(session),
+      m_flusher({.intervalMs = kHandlerPeriodMs,
+                 .flush = [this] { flush_rt_statistics(); },
+                 .traceModule = "",
+                 .traceLevel = 3,
+                 .enterTrace = "*** Entering CStatistics::handler ***\n",
+                 .leaveTrace = "*** Leaving CStatistics::handler ***\n"}) {
   NVTRACE("", TRACE_INFO, 3, "CStatistics::CStatistics()\n");
 }
 
 CStatistics::~CStatistics() {
   NVTRACE("", TRACE_INFO, 3, "CStatistics::~CStatistics()\n");
   // The handler may still run: it ends and is joined before anything goes.
-  plat::SetEvent(m_stopEvent);
-  if (m_thread.joinable()) m_thread.join();
+  m_flusher.stop();
   m_session = nullptr;
   m_errorCallback = nullptr;
-  plat::CloseHandle(m_stopEvent);
 }
 
 void CStatistics::setSession(NvmaConnection* session) {
@@ -196,37 +199,15 @@ int CStatistics::resetVariablesToBeReset() {
 
 bool CStatistics::runHandler() {
   NVTRACE("", TRACE_INFO, 3, "CStatistics::runHandler()\n");
-  try {
-    if (m_thread.joinable()) {
-      plat::SetEvent(m_stopEvent);
-      m_thread.join();
-    }
-    plat::ResetEvent(m_stopEvent);
-    m_thread = std::thread(&CStatistics::handler, this);
-  } catch (const std::system_error& e) {
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
-    return false;
-  }
+  m_flusher.stop();
+  if (!m_flusher.start()) return false;
   std::this_thread::yield();
   return true;
 }
 
 void CStatistics::stopHandler() {
   NVTRACE("", TRACE_INFO, 3, "CStatistics::stopHandler()\n");
-  plat::SetEvent(m_stopEvent);
-  plat::SleepMs(kStopPauseMs);
-}
-
-void CStatistics::handler(CStatistics* self) {
-  NVTRACE("", TRACE_INFO, 3, "*** Entering CStatistics::handler ***\n");
-  for (;;) {
-    {
-      FLockGuard guard(&self->m_lock);
-      self->flush_rt_statistics();
-    }
-    if (plat::WaitForSingle(self->m_stopEvent, kHandlerPeriodMs) != WAIT_TIMEOUT) break;
-  }
-  NVTRACE("", TRACE_INFO, 3, "*** Leaving CStatistics::handler ***\n");
+  m_flusher.stop();
 }
 
 }  // namespace vlt

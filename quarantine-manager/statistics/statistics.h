@@ -14,14 +14,14 @@
 // One object per process (g_statistics), made without an agent session.
 // Every changer, readPrevious, flush_rt_statistics and the setters hold the
 // object's lock (re-entrant); the handler also holds it around each flush.
-// The handler thread is joined before the object is destroyed. Waits run on
-// the platform clock.
+// The handler is the program kit's periodic flusher: the stop and the
+// destructor wait for it. Waits run on the platform clock.
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "foundation/agent/nvma_connection.h"
+#include "foundation/program/periodic_flusher.h"
 #include "foundation/sync/sync.h"
 #include "quarantine-manager/interface/quarantine_manager.h"
 
@@ -36,7 +36,6 @@ class CStatistics {
   static constexpr int32_t kSubtract = 0;
   static constexpr int32_t kAdd = 2;
   static constexpr uint32_t kHandlerPeriodMs = 16000;
-  static constexpr uint32_t kStopPauseMs = 50;
   // Reason codes in the order of the records and the table's rows.
   static constexpr std::array<uint32_t, 8> kCategoryOrder = {ScanFailure,   Infected,   Disallowed, Grayware,
                                                              BannedContent, Suspicious, Spam,       Unsafe};
@@ -68,15 +67,15 @@ class CStatistics {
   bool readPrevious();
   // Writes the table and the two sums (nothing without a session).
   void flush_rt_statistics();
-  // Starts the handler thread; false when it cannot start.
+  // Starts the handler thread (a running one is stopped and started again:
+  // a flush at once, then every 16 s); false when it cannot start.
   bool runHandler();
-  // Signals the handler to stop and pauses 50 ms.
+  // Stops the handler: wakes it and waits for it to end.
   void stopHandler();
   // 1 with a session, -1 without; resets nothing.
   int resetVariablesToBeReset();
 
  private:
-  static void handler(CStatistics* self);
   HNVMAMODULE handle() const { return m_session ? m_session->session() : nullptr; }
   void report(const char* oid, int32_t error);
   int32_t readInt(const std::string& oid);
@@ -86,11 +85,10 @@ class CStatistics {
   ErrorCallback m_errorCallback;
   NvmaConnection* m_session;
   NvCriticalSection m_lock;
-  HANDLE m_stopEvent;
   double m_totalSize = 0;
   uint32_t m_totalNumItems = 0;
   std::array<Category, 8> m_categories{};
-  std::thread m_thread;
+  velmoran::program::PeriodicFlusher m_flusher;
 };
 
 extern CStatistics* g_statistics;

@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "foundation/text/strings.h"
-#include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
 #include "scan-server/daemon/policy.h"
@@ -96,7 +94,16 @@ bool isNewerVersion(const std::string& text, const std::string& other) {
 }
 
 CStatistics::CStatistics(FPolicy* policy, std::string virstatsLog, std::function<StatisticsSettings()> settings)
-    : m_virus(std::move(virstatsLog), policy), m_policy(policy), m_settings(std::move(settings)) {
+    : m_virus(std::move(virstatsLog), policy),
+      m_policy(policy),
+      m_settings(std::move(settings)),
+      m_flusher({.intervalMs = kStatisticsCycleMs,
+                 .flush = [this] { handlerCycle(); },
+                 .last = [this] { handlerEnd(); },
+                 .traceModule = kModule,
+                 .traceLevel = 1,
+                 .enterTrace = "*** Entering CStatistics::handler ***\n",
+                 .leaveTrace = "*** Leaving CStatistics::handler ***\n"}) {
   m_stopEvent = plat::CreateEvent(true, false);
   NVTRACE(kModule, TRACE_INFO, 1, "CStatistics::CStatistics()\n");
   int32_t lastReset = 0;
@@ -216,42 +223,28 @@ bool CStatistics::createEnginesStatsTable() {
 }
 
 bool CStatistics::runHandler() {
-  if (m_thread != nullptr) return true;
+  if (m_flusher.running()) return true;
   plat::ResetEvent(m_stopEvent);
-  m_thread = nv_thread_create(&CStatistics::handler, this, false);
-  if (m_thread == nullptr) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", errno);
-    return false;
-  }
-  return true;
+  return m_flusher.start();
 }
 
 void CStatistics::stopHandler() {
   NVTRACE(kModule, TRACE_INFO, 1, "CStatistics::stopHandler()\n");
   if (m_stopEvent != nullptr) plat::SetEvent(m_stopEvent);
-  // Joined, so that its last table write never outlives the object.
-  if (m_thread != nullptr) {
-    nv_thread_join(m_thread);
-    m_thread = nullptr;
-  }
+  // Waited for, so that its last table write never outlives the object.
+  m_flusher.stop();
   m_virus.join();
 }
 
-void CStatistics::handler(void* arg) {
-  auto* self = static_cast<CStatistics*>(arg);
-  NVTRACE(kModule, TRACE_INFO, 1, "*** Entering CStatistics::handler ***\n");
-  do {
-    self->handlerCycle();
-  } while (plat::WaitForSingle(self->m_stopEvent, kStatisticsCycleMs) == WAIT_TIMEOUT);
+void CStatistics::handlerEnd() {
   {
-    std::lock_guard<std::recursive_mutex> g(self->m_lock);
-    for (auto& [id, e] : self->m_engines) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    for (auto& [id, e] : m_engines) {
       std::lock_guard<std::mutex> eg(e->lock);
       e->status = kEngineStateFailed;
     }
   }
-  self->updateEnginesStats();
-  NVTRACE(kModule, TRACE_INFO, 1, "*** Leaving CStatistics::handler ***\n");
+  updateEnginesStats();
 }
 
 void CStatistics::handlerCycle() {

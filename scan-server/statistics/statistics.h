@@ -12,9 +12,14 @@
 // 9 infected, 10 disinfected, 11 database version.
 // Spam table oid::kSpamTable: 0 mails, 1 SCL, ascending SCL.
 //
+// The handler is the program kit's periodic flusher: handlerCycle as it
+// starts and every 15 s; when it stops, every engine is marked not working
+// (status 1) and the engines table written a last time. Its stop event asks
+// the top-X worker to quit.
+//
 // Lock order: the statistics lock (re-entrant), then one entry's lock. The
 // entry map is filled by createEnginesStatsTable before any scan or the
-// handler runs, and lookups take no lock. stopHandler joins the handler
+// handler runs, and lookups take no lock. stopHandler waits for the handler
 // (and its top-X worker) before the object may go.
 #include <atomic>
 #include <cstdint>
@@ -25,6 +30,7 @@
 #include <ostream>
 #include <string>
 
+#include "foundation/program/periodic_flusher.h"
 #include "platform/kobj/kobj.h"
 #include "scan-server/statistics/virus_statistics.h"
 
@@ -107,7 +113,8 @@ class CStatistics {
   bool engine(int32_t id, StatisticsEntry& out) const;
 
  private:
-  static void handler(void* self);
+  // The handler's last step: every engine not working, the table written.
+  void handlerEnd();
   StatisticsEntry* find(int32_t id) const;
   void writeInfectionValues();
 
@@ -124,9 +131,9 @@ class CStatistics {
   FPolicy* m_policy;
   std::function<StatisticsSettings()> m_settings;
   mutable std::recursive_mutex m_lock;
-  HANDLE m_stopEvent = nullptr;
-  HANDLE m_thread = nullptr;
+  HANDLE m_stopEvent = nullptr;  // the top-X worker's stop request
   std::atomic<bool> m_changed{true};
+  velmoran::program::PeriodicFlusher m_flusher;
 };
 
 // true when `text` is not empty and `other` is empty or `text` compares

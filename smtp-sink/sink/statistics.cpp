@@ -1,8 +1,6 @@
 #include "smtp-sink/sink/statistics.h"
 
-#include <chrono>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "foundation/agent/nvma_connection.h"
@@ -92,7 +90,15 @@ class PolicyIo {
 
 }  // namespace
 
-CStatistics::CStatistics(NvmaConnection* session) : m_session(session) {}
+CStatistics::CStatistics(NvmaConnection* session)
+    : m_session(session),
+      m_flusher({.intervalMs = kFlushPeriodMs,
+                 .flush = [this] { flush_rt_statistics(); },
+                 .last = [this] { flush_rt_statistics(); },
+                 .traceModule = kStatisticsModule,
+                 .traceLevel = 6,
+                 .enterTrace = "*** Entering CStatistics::Handler ***",
+                 .leaveTrace = "*** Leaving CStatistics::handler ***"}) {}
 
 CStatistics::~CStatistics() { stopHandler(); }
 
@@ -171,20 +177,20 @@ void CStatistics::Reset() {
     resetDirection[d] = flag == 1;
   }
 
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_resetStamp = stamp;
-  m_resetStampEx = fromStartEx;
-  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "StartStamp: %s; ExReset: %d", stamp.c_str(), fromStartEx ? 1 : 0);
-  const uint32_t now = NowSeconds();
-  for (int d = 0; d < kDirections; ++d) {
-    if (!resetDirection[d]) continue;
-    NVTRACE(kStatisticsModule, TRACE_INFO, 6, "Statistics for '%s' has been marked for reset", kDirectionName[d]);
-    m_records[d] = Record();
-    m_records[d].LastResetStatistics = now;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_resetStamp = stamp;
+    m_resetStampEx = fromStartEx;
+    NVTRACE(kStatisticsModule, TRACE_INFO, 6, "StartStamp: %s; ExReset: %d", stamp.c_str(), fromStartEx ? 1 : 0);
+    const uint32_t now = NowSeconds();
+    for (int d = 0; d < kDirections; ++d) {
+      if (!resetDirection[d]) continue;
+      NVTRACE(kStatisticsModule, TRACE_INFO, 6, "Statistics for '%s' has been marked for reset", kDirectionName[d]);
+      m_records[d] = Record();
+      m_records[d].LastResetStatistics = now;
+    }
   }
-  // A stop already asked for stays asked for.
-  if (m_state != kStop) m_state = kFlushNow;
-  m_wake.notify_all();
+  m_flusher.flushNow();
 }
 
 void CStatistics::initVariables() {
@@ -261,42 +267,8 @@ void CStatistics::flush_rt_statistics() {
   for (int d = 0; d < kDirections; ++d) m_written[d] = current[d];
 }
 
-bool CStatistics::runHandler() {
-  try {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_thread.joinable()) return true;
-    m_state = kIdle;
-    m_thread = std::thread(&CStatistics::handler, this);
-  } catch (const std::system_error& e) {
-    NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
-    return false;
-  }
-  return true;
-}
+bool CStatistics::runHandler() { return m_flusher.start(); }
 
-void CStatistics::stopHandler() {
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_state = kStop;
-    m_wake.notify_all();
-    thread.swap(m_thread);
-  }
-  if (thread.joinable()) thread.join();
-}
-
-void CStatistics::handler() {
-  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "*** Entering CStatistics::Handler ***");
-  for (;;) {
-    flush_rt_statistics();
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (m_state == kStop) break;
-    // A flush asked for while the last one ran follows without a wait.
-    if (m_state == kIdle)
-      m_wake.wait_for(lock, std::chrono::milliseconds(kFlushPeriodMs), [this] { return m_state != kIdle; });
-    if (m_state == kFlushNow) m_state = kIdle;
-  }
-  NVTRACE(kStatisticsModule, TRACE_INFO, 6, "*** Leaving CStatistics::handler ***");
-}
+void CStatistics::stopHandler() { m_flusher.stop(); }
 
 }  // namespace velmoran::smtpsink

@@ -28,18 +28,20 @@
 // process, a member of the module's settings part (sink_module.h), made and
 // deleted by the module's start and stop.
 //
+// The handler is the program kit's periodic flusher: a flush as it starts,
+// every 15000 ms, at once after a reset, and a last one when it stops.
+//
 // Concurrency: AddMessageStatistics comes from the SMTP service's threads,
 // Reset from the agent's message pump, the flush from the handler thread.
-// One lock guards the records, the copies, the pending stamp and the handler
-// state; it is never held during a policy call of the flush, so counting
-// never waits on the agent. The lock is a leaf: nothing else is taken under
-// it.
-#include <condition_variable>
+// One lock guards the records, the copies and the pending stamp; it is never
+// held during a policy call of the flush, so counting never waits on the
+// agent. The lock is a leaf: nothing else is taken under it.
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "foundation/program/periodic_flusher.h"
 
 struct NvmaConnection;
 
@@ -92,27 +94,22 @@ class CStatistics {
 
   // Starts the handler thread: false when it cannot be made.
   bool runHandler();
-  // Asks the handler to stop, wakes it and waits for it.
+  // Asks the handler to stop, wakes it and waits for it (after its last
+  // flush).
   void stopHandler();
 
   // A copy of a direction's record (0, 1 or 2).
   Record getRecord(int direction);
 
  private:
-  enum HandlerState { kIdle = 0, kStop = 1, kFlushNow = 2 };
-
-  void handler();
-
   std::mutex m_lock;
-  std::condition_variable m_wake;
   Record m_records[3];
   Record m_written[3];
   std::string m_resetStamp;
   bool m_resetStampEx = false;
-  int m_state = kIdle;
   NvmaConnection* m_session = nullptr;
   ErrorCallback m_errorCallback;
-  std::thread m_thread;
+  velmoran::program::PeriodicFlusher m_flusher;
 };
 
 }  // namespace velmoran::smtpsink

@@ -31,16 +31,15 @@ struct Write {
 
 }  // namespace
 
-CStatistics::CStatistics(NvmaConnection* session) : m_session(session) {
-  m_wakeEvent = plat::CreateEvent(true, false);
-  m_handlerEnded = plat::CreateEvent(true, true);
-}
+CStatistics::CStatistics(NvmaConnection* session)
+    : m_session(session),
+      m_flusher({.intervalMs = kHandlerPeriodMs,
+                 .flush = [this] { handlerPass(); },
+                 .last = [this] { FlushStatistics(); },
+                 .traceModule = kStatisticsModule}) {}
 
-CStatistics::~CStatistics() {
-  stopHandler();
-  if (m_wakeEvent) plat::CloseHandle(m_wakeEvent);
-  if (m_handlerEnded) plat::CloseHandle(m_handlerEnded);
-}
+// Also a handler that a bounded stop left in its flush is waited for.
+CStatistics::~CStatistics() { m_flusher.stop(); }
 
 void CStatistics::setSession(NvmaConnection* session) {
   std::lock_guard<std::mutex> g(m_sessionLock);
@@ -215,63 +214,25 @@ void CStatistics::Reset() {
       if (fresh.resetTime == m_flushed[set].resetTime) fresh.resetTime += 1;
       m_current[set] = fresh;
     }
-    m_wakeReason = 2;
   }
-  plat::SetEvent(m_wakeEvent);
+  m_flusher.flushNow();
 }
 
 bool CStatistics::runHandler() {
-  if (m_thread.joinable() || m_wakeEvent == nullptr || m_handlerEnded == nullptr) return false;
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_wakeReason = 0;
-  }
-  plat::ResetEvent(m_handlerEnded);
-  try {
-    m_thread = std::thread([this] {
-      handler();
-      plat::SetEvent(m_handlerEnded);
-    });
-  } catch (const std::system_error& e) {
-    plat::SetEvent(m_handlerEnded);
-    NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "Couldn't run stats handler. Error: %d\n", e.code().value());
-    return false;
-  }
-  return true;
+  if (m_flusher.running()) return false;
+  return m_flusher.start();
 }
 
 bool CStatistics::stopHandler(uint32_t waitMs) {
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_wakeReason = 1;
-  }
-  if (m_wakeEvent) plat::SetEvent(m_wakeEvent);
-  // Also a handler left running by an earlier stop sets the event at its end.
-  const bool ended = m_handlerEnded != nullptr && plat::WaitForSingle(m_handlerEnded, waitMs) == WAIT_OBJECT_0;
-  if (m_thread.joinable()) {
-    if (ended) {
-      m_thread.join();
-    } else {
-      NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "The stats handler did not end in %u ms: left running\n",
-              static_cast<unsigned>(waitMs));
-      m_thread.detach();
-    }
-  }
+  const bool ended = m_flusher.stop(waitMs);
+  if (!ended)
+    NVTRACE(kStatisticsModule, TRACE_ERROR, 1, "The stats handler did not end in %u ms: left running\n",
+            static_cast<unsigned>(waitMs));
   return ended;
 }
 
-void CStatistics::handler() {
-  for (;;) {
-    bool ok = FlushStatistics();
-    {
-      std::lock_guard<std::mutex> g(m_lock);
-      if (m_wakeReason == 1) return;
-      plat::ResetEvent(m_wakeEvent);
-      m_wakeReason = 0;
-    }
-    if (!ok && m_flushFailed) m_flushFailed();
-    plat::WaitForSingle(m_wakeEvent, kHandlerPeriodMs);
-  }
+void CStatistics::handlerPass() {
+  if (!FlushStatistics() && !m_flusher.stopping() && m_flushFailed) m_flushFailed();
 }
 
 }  // namespace velmoran::storescan

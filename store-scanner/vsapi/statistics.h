@@ -13,17 +13,19 @@
 // a report and the counters keep counting in memory. Policy access goes
 // through the protected virtuals so tests can record it.
 //
-// The handler's stop waits a bounded time: a handler still in a flush
-// (agent calls, the flush-failed hook) runs on detached, and its owner keeps
-// the object and what the flush uses for the rest of the process.
+// The handler is the program kit's periodic flusher: a flush as it starts,
+// every kHandlerPeriodMs, at once after a reset, and a last one when it
+// stops; a failed flush while it runs calls the flush-failed hook. Its stop
+// waits a bounded time: a handler still in a flush (agent calls, the
+// flush-failed hook) is left to end after it, and its owner keeps the object
+// and what the flush uses for the rest of the process.
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "foundation/agent/nvma_connection.h"
-#include "platform/kobj/kobj.h"
+#include "foundation/program/periodic_flusher.h"
 
 namespace velmoran::storescan {
 
@@ -65,9 +67,11 @@ class CStatistics {
   // True when the last write (the flush time) succeeded.
   bool FlushStatistics();
   void Reset();
+  // Starts the handler; false when it already runs or cannot be made.
   bool runHandler();
   // Asks the handler to end and waits up to `waitMs` for it: true when it
-  // ended (or never ran); false when it runs on detached.
+  // ended (or never ran); false when it is still in its flush (it ends after
+  // it; a later stop or the destructor joins it).
   bool stopHandler(uint32_t waitMs = kHandlerStopMs);
 
   // Counting by a store thread: the set of the mode under the lock.
@@ -86,11 +90,13 @@ class CStatistics {
   virtual bool hasSession();
 
  private:
-  void handler();
+  // One pass of the handler: the flush, and the flush-failed hook when it
+  // failed while the handler runs on.
+  void handlerPass();
   bool write(const char* oid, int32_t value);
   bool write(const char* oid, const std::string& value);
 
-  std::mutex m_lock;        // the sets, the stamp, the wake reason
+  std::mutex m_lock;        // the sets, the stamp
   std::mutex m_flushLock;   // one flush at a time; taken before m_lock
   std::mutex m_sessionLock;
   NvmaConnection* m_session = nullptr;
@@ -98,12 +104,9 @@ class CStatistics {
   StatisticsSet m_flushed[2];
   std::string m_resetStamp;
   bool m_extendedReset = false;
-  uint32_t m_wakeReason = 0;  // 0 none, 1 stop, 2 reset done
-  plat::Handle m_wakeEvent = nullptr;
-  plat::Handle m_handlerEnded = nullptr;  // set by the handler's last step
   ErrorCallback m_errorCallback;
   FlushFailedHook m_flushFailed;
-  std::thread m_thread;
+  velmoran::program::PeriodicFlusher m_flusher;
 };
 
 }  // namespace velmoran::storescan

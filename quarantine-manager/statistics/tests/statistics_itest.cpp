@@ -156,13 +156,13 @@ TEST_F(VltStatisticsTest, HandlerFlushesAtOnceAndEvery16Seconds) {
   EXPECT_EQ(Get(vlt::oid::kQuarantinedItems), "1");
   clock.Advance(1);
   EXPECT_TRUE(velmoran::test::Eventually([&] { return Get(vlt::oid::kQuarantinedItems) == "6"; }));
+  const uint64_t next = start + 2 * CStatistics::kHandlerPeriodMs;
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return clock.WaitingUntil(next); }));
 
-  auto [done, advanced] = velmoran::test::Drive<bool>(clock, [&] {
-    stats->stopHandler();
-    return true;
-  });
-  EXPECT_TRUE(done);
-  EXPECT_GE(advanced, CStatistics::kStopPauseMs);
+  // The stop wakes the handler and returns once it has ended, with no time
+  // passing on the clock.
+  stats->stopHandler();
+  EXPECT_FALSE(clock.WaitingUntil(next)) << "the handler has ended";
   // Started again and destroyed while it runs: joined, not left behind.
   ASSERT_TRUE(stats->runHandler());
   stats.reset();

@@ -17,6 +17,7 @@
 #include "scan-server/statistics/statistics.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace nvavsd {
 namespace {
@@ -171,6 +172,30 @@ TEST_F(StatisticsTest, PublishesCountersAndKeepsThemOverARestart) {
   again->dump(&dump);
   EXPECT_NE(dump.str().find("Number of Scan Events = 3\n"), std::string::npos) << dump.str();
   EXPECT_NE(dump.str().find(" Number of Processed Files = 3\n"), std::string::npos);
+}
+
+// The handler publishes as it starts; its stop waits for its last step,
+// which leaves every engine not working in the published table.
+TEST_F(StatisticsTest, TheHandlerPublishesAtOnceAndItsStopLeavesEveryEngineNotWorking) {
+  auto s = Make();
+  s->setEngineStatus(kEngine, kEngineStateWorking);
+  s->setEngineStatus(kOther, kEngineStateWorking);
+  s->incrementNumScanEvents();
+  ASSERT_TRUE(s->runHandler());
+  EXPECT_TRUE(s->runHandler()) << "it runs already";
+  const std::string working = std::to_string(kEngineStateWorking);
+  ASSERT_TRUE(velmoran::test::Eventually([&] {
+    int32_t events = -1;
+    auto row = EngineRow(kEngine);
+    return m_policy->getInt(oid::kScanEvents, &events, -1) == 0 && events == 1 && row.size() == 12 &&
+           row[3] == working;
+  }));
+  s->stopHandler();
+  for (int32_t id : {kEngine, kOther}) {
+    auto row = EngineRow(id);
+    ASSERT_EQ(row.size(), 12u) << id;
+    EXPECT_EQ(row[3], std::to_string(kEngineStateFailed)) << id;
+  }
 }
 
 TEST_F(StatisticsTest, ResetRequestsAreCarriedOutAndAcknowledged) {

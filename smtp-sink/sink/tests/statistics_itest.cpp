@@ -242,7 +242,10 @@ TEST_F(SinkStatisticsAgent, TheHandlerFlushesAResetAtOnceAndStops) {
   EXPECT_TRUE(velmoran::test::Eventually([&] { return Get(oid::kStatisticsLastUpdated) != "<unset>"; }));
   stats.Reset();
   EXPECT_TRUE(velmoran::test::Eventually([&] { return Get(oid::kResetStartAck) == "stamp-1"; }));
+  // What is counted before the stop is written by its last flush.
+  stats.AddMessageStatistics(0, MessageScanSummary());
   stats.stopHandler();
+  EXPECT_EQ(Get(In(ts::kNumProcessedMessages)), std::to_string(stats.getRecord(0).NumProcessedMessages));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "tests/support/wait.h"
 
 namespace velmoran::storescan {
 namespace {
@@ -108,6 +109,27 @@ TEST(StoreStatistics, NoValidRequestResetsNothing) {
   s.Locked(CStatistics::Realtime, [](StatisticsSet& set) { set.NumScannedItems = 5; });
   s.Reset();
   EXPECT_EQ(s.current(CStatistics::Realtime).NumScannedItems, 5u);
+}
+
+// A failed flush calls the hook (the provider's reconnect) while the handler
+// runs; its stop flushes a last time, without the hook.
+TEST(StoreStatistics, TheHandlerReconnectsAfterAFailedFlushAndFlushesALastTimeAtItsStop) {
+  struct FailingStatistics : RecordingStatistics {
+    int32_t writeInt(const char* oid, int32_t value) override {
+      RecordingStatistics::writeInt(oid, value);
+      return std::string(oid) == oid::kStoreStatisticsLastUpdated ? -1 : 0;
+    }
+  };
+  FailingStatistics s;
+  std::atomic<int> reconnects{0};
+  s.setFlushFailedHook([&] { ++reconnects; });
+  ASSERT_TRUE(s.runHandler());
+  EXPECT_FALSE(s.runHandler()) << "it runs already";
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return reconnects.load() == 1; }));
+  s.Locked(CStatistics::Realtime, [](StatisticsSet& set) { set.NumScannedItems = 3; });
+  EXPECT_TRUE(s.stopHandler());
+  EXPECT_EQ(s.policy[Rt(ss::kNumScannedItems)], "3") << "the last flush";
+  EXPECT_EQ(reconnects.load(), 1) << "no reconnect for the flush at the stop";
 }
 
 // A flush that hangs in the agent does not hold the stop (it runs under the
