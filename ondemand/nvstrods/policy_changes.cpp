@@ -1,6 +1,6 @@
 #include "ondemand/nvstrods/policy_changes.h"
 
-#include "foundation/policy/policy_client.h"
+#include "foundation/policy/change_notification.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
 #include "scan-client/manager/policy_reaction.h"
@@ -87,22 +87,11 @@ PolicyDecision PolicyDecisionOf(uint32_t mask) {
 
 void OnPolicyChanged(HNVMAMSG message, program::PartList& parts) {
   NVTRACE("", TRACE_INFO, 1, "OnPolicyChanged()\n");
-  ChangeCursor cursor;
-  int32_t rc = ZbpGetFirstChange(message, &cursor);
-  if (rc != ZBP_OK) {
-    NVTRACE("", TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
-    return;
-  }
-  NVTRACE("", TRACE_INFO, 1, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
-          static_cast<int>(cursor.count));
   std::vector<std::string> changed;
-  ZbPolicyVar var = nullptr;
-  if (ZbpCreatePolicyVar(&var) != ZBP_OK) return;
-  while (ZbpGetNextChange(&cursor, var) == ZBP_OK) {
-    char text[257] = {};
-    if (ZbpGetOID(var, text, sizeof text) == ZBP_OK) changed.emplace_back(text);
-  }
-  ZbpClose(var);
+  const bool read = policy::ReadPolicyChange(message, {"", 1, 0}, [&](std::string_view text, ZbPolicyVar) {
+    if (!text.empty()) changed.emplace_back(text);
+  });
+  if (!read) return;
   const uint32_t mask = PolicyChangeMask(DecidePolicyReactions(changed));
   if (mask != 0) parts.policyChanged(mask);
 }
