@@ -24,8 +24,10 @@ bool ReadPolicyChange(HNVMAMSG message, const ChangeTrace& trace, const ChangedO
   if (ZbpCreatePolicyVar(&var) != ZBP_OK || var == nullptr) return false;
   while (ZbpGetNextChange(&cursor, var) == ZBP_OK) {
     char text[kOidTextBytes] = {};
-    if (ZbpGetOID(var, text, sizeof text) != ZBP_OK) text[0] = '\0';
-    else if (trace.oidLevel > 0) NVTRACE(trace.module, TRACE_INFO, trace.oidLevel, "Changed oid - %s\n", text);
+    if (ZbpGetOID(var, text, sizeof text) != ZBP_OK)
+      text[0] = '\0';
+    else if (trace.oidLevel > 0)
+      NVTRACE(trace.module, TRACE_INFO, trace.oidLevel, "Changed oid - %s\n", text);
     each(text, var);
   }
   ZbpClose(var);

@@ -19,7 +19,7 @@ bool StartsWithName(std::string_view piece, std::string_view name) {
   return true;
 }
 
-OptionPiece Named(std::string_view raw, std::initializer_list<OptionRow> rows, TrimSet trim) {
+OptionPiece Named(std::string_view raw, std::span<const OptionRow> rows, TrimSet trim) {
   std::string piece;
   if (!raw.empty()) {
     piece.assign(1, raw[0]);
@@ -47,7 +47,7 @@ void Print(const char* text, const char* serviceName) {
 
 }  // namespace
 
-std::vector<OptionPiece> ParseOptionPieces(std::string_view text, std::initializer_list<OptionRow> rows,
+std::vector<OptionPiece> ParseOptionPieces(std::string_view text, std::span<const OptionRow> rows,
                                            const OptionSyntax& syntax) {
   std::vector<OptionPiece> pieces;
   size_t at = 0;

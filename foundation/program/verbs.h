@@ -19,7 +19,7 @@
 //
 // Pure functions of their input, but for RunServiceVerb, which acts on the
 // service manager and writes to standard output.
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +54,7 @@ struct OptionPiece {
   std::string value;  // the piece after the row's name
 };
 
-std::vector<OptionPiece> ParseOptionPieces(std::string_view text, std::initializer_list<OptionRow> rows,
+std::vector<OptionPiece> ParseOptionPieces(std::string_view text, std::span<const OptionRow> rows,
                                            const OptionSyntax& syntax);
 
 // What a service program prints for its install and remove verbs; each with

@@ -446,8 +446,8 @@ void OnPolicyChanged(HNVMAMSG msg) {
   if (g_theSettings == nullptr) return;
   ChangeActions a;
   OidPattern pattern;
-  const bool read =
-      velmoran::policy::ReadPolicyChange(msg, {kMessagePumpModule, 1, 1}, [&](std::string_view text, ZbPolicyVar changed) {
+  const bool read = velmoran::policy::ReadPolicyChange(
+      msg, {kMessagePumpModule, 1, 1}, [&](std::string_view text, ZbPolicyVar changed) {
         if (text.empty() || !ApplyChange(pattern, changed, a)) return;
         if (pattern.below(oid::kScanningSettings, changed)) {
           NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Scanning settings have been changed\n");
@@ -465,7 +465,7 @@ void OnPolicyChanged(HNVMAMSG msg) {
     NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine Trusted Networks list has been changed\n");
   if (a.parts & kSpamMappingChanged)
     NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine SPAM mapping table has been changed\n");
-  if (a.parts != 0) server_parts().policyChanged(a.parts);
+  if (a.parts != 0) server_parts().policyMaskChanged(a.parts);
   if ((a.parts & kScanningSettingsRead) && no_engines())
     noqueue::report_event(alerts::kNoVirusScanning, "Virus scanning cannot be performed.");
   if (a.changed) {

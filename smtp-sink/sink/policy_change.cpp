@@ -138,8 +138,9 @@ void OnPolicyChanged(HNVMAMSG message, IPolicyChangeSteps& steps) {
   ZbPolicyVar other = nullptr;
   ZbpCreatePolicyVar(&other);
   PolicyChangeFlags flags;
-  const bool read = policy::ReadPolicyChange(message, {kPolicyChangeModule, 1, 1},
-                                             [&](std::string_view, ZbPolicyVar changed) { Classify(changed, other, flags); });
+  const bool read =
+      policy::ReadPolicyChange(message, {kPolicyChangeModule, 1, 1},
+                               [&](std::string_view, ZbPolicyVar changed) { Classify(changed, other, flags); });
   ZbpClose(other);
   if (!read) return;
   Apply(flags, steps);

@@ -90,24 +90,25 @@ PolicyCommand PolicyCommandOf(std::string_view changed) {
 
 PolicyChange HandlePolicyChange(HNVMAMSG message) {
   PolicyChange change;
-  const bool read = velmoran::policy::ReadPolicyChange(message, {kModule, 3, 3}, [&](std::string_view text, ZbPolicyVar) {
-    if (text.empty()) return;
-    ++change.entries;
-    if (Under(text, oid::kProductCommands)) {
-      // Every command variable is listed, also one that asks for nothing.
-      switch (PolicyCommandOf(text)) {
-        case PolicyCommand::StatisticsReset: change.resetRequested = true; break;
-        case PolicyCommand::OnDemandStart: change.startCommand = true; break;
-        case PolicyCommand::OnDemandStop: change.stopCommand = true; break;
-        case PolicyCommand::None: break;
-      }
-      ListOid(change.list, text.data());
-    } else if (const uint32_t bits = PolicyChangeBits(text); bits != 0) {
-      change.bits |= bits;
-      NoteSetting(text, bits, change);
-      ListOid(change.list, text.data());
-    }
-  });
+  const bool read =
+      velmoran::policy::ReadPolicyChange(message, {kModule, 3, 3}, [&](std::string_view text, ZbPolicyVar) {
+        if (text.empty()) return;
+        ++change.entries;
+        if (Under(text, oid::kProductCommands)) {
+          // Every command variable is listed, also one that asks for nothing.
+          switch (PolicyCommandOf(text)) {
+            case PolicyCommand::StatisticsReset: change.resetRequested = true; break;
+            case PolicyCommand::OnDemandStart: change.startCommand = true; break;
+            case PolicyCommand::OnDemandStop: change.stopCommand = true; break;
+            case PolicyCommand::None: break;
+          }
+          ListOid(change.list, text.data());
+        } else if (const uint32_t bits = PolicyChangeBits(text); bits != 0) {
+          change.bits |= bits;
+          NoteSetting(text, bits, change);
+          ListOid(change.list, text.data());
+        }
+      });
   if (!read) return change;
   g_pendingChangeMask.fetch_or(change.bits);
   if (change.resetRequested && g_theStatistics) {

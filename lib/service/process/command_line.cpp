@@ -12,22 +12,24 @@ namespace {
 
 bool IsSeparator(char c) { return c == '-' || c == '/'; }
 
+enum : int { kAccount = program::kOwnOption, kPassword, kScript };
+
+constexpr program::OptionRow kOptionRows[] = {
+    {"u", kAccount},
+    {"p", kPassword},
+    {"a", program::kConsoleOption},
+    {"i", program::kInstallOption},
+    {"?", program::kUsageOption},
+    {"r", program::kRemoveOption},
+    {"t", kScript},
+};
+
 }  // namespace
 
 CommandLine ParseOptions(std::string_view options) {
-  enum : int { kAccount = program::kOwnOption, kPassword, kScript };
   CommandLine line;
   bool installing = false;
-  for (const program::OptionPiece& piece :
-       program::ParseOptionPieces(options,
-                                  {{"u", kAccount},
-                                   {"p", kPassword},
-                                   {"a", program::kConsoleOption},
-                                   {"i", program::kInstallOption},
-                                   {"?", program::kUsageOption},
-                                   {"r", program::kRemoveOption},
-                                   {"t", kScript}},
-                                  {})) {
+  for (const program::OptionPiece& piece : program::ParseOptionPieces(options, kOptionRows, {})) {
     if (piece.code == kAccount) {
       line.hasAccount = true;
       line.account = piece.value;
@@ -40,22 +42,14 @@ CommandLine ParseOptions(std::string_view options) {
     }
     if (installing) continue;  // only -u and -p count after -i
     switch (piece.code) {
-      case program::kConsoleOption:
-        line.console = true;
-        break;
+      case program::kConsoleOption: line.console = true; break;
       case program::kInstallOption:
         installing = true;
         line.action = CommandLine::Action::Install;
         break;
-      case program::kUsageOption:
-        line.action = CommandLine::Action::Usage;
-        return line;
-      case program::kRemoveOption:
-        line.action = CommandLine::Action::Remove;
-        return line;
-      case kScript:
-        line.action = CommandLine::Action::Script;
-        return line;
+      case program::kUsageOption: line.action = CommandLine::Action::Usage; return line;
+      case program::kRemoveOption: line.action = CommandLine::Action::Remove; return line;
+      case kScript: line.action = CommandLine::Action::Script; return line;
       default:
         line.action = CommandLine::Action::Unknown;
         return line;

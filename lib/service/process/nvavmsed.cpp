@@ -81,9 +81,7 @@ bool parse_cmd_line(int argc, char** argv) {
       program::RunServiceVerb(program::kInstallOption, ServiceTexts(), line.hasAccount ? line.account.c_str() : nullptr,
                               line.hasPassword ? line.password.c_str() : nullptr);
       return false;
-    case CommandLine::Action::Remove:
-      program::RunServiceVerb(program::kRemoveOption, ServiceTexts());
-      return false;
+    case CommandLine::Action::Remove: program::RunServiceVerb(program::kRemoveOption, ServiceTexts()); return false;
     case CommandLine::Action::Script:
       RunTransportAgentInstall();
       return false;
