@@ -17,7 +17,9 @@ class LazyStart::Gate : public Part {
   bool start() override { return m_failing != name() && m_part.start(); }
   void stop() override { m_part.stop(); }
   void unload() override { m_part.unload(); }
-  void policyChanged(uint32_t changes) override { m_part.policyChanged(changes); }
+  std::vector<PolicyOid> policyOids() const override { return m_part.policyOids(); }
+  void policyChanged(const std::vector<std::string>& oids) override { m_part.policyChanged(oids); }
+  void policyMaskChanged(uint32_t changes) override { m_part.policyMaskChanged(changes); }
 
  private:
   Part& m_part;

@@ -10,6 +10,12 @@ namespace {
 
 constexpr const char* kModule = "parts";
 
+bool Covers(const PolicyOid& declared, std::string_view oid) {
+  if (oid == declared.oid) return true;
+  return declared.subtree && oid.size() > declared.oid.size() &&
+         oid.compare(0, declared.oid.size(), declared.oid) == 0 && oid[declared.oid.size()] == '.';
+}
+
 }  // namespace
 
 PartList::PartList(std::vector<Part*> parts) {
@@ -49,11 +55,37 @@ void PartList::settingsRead() {
   }
 }
 
-void PartList::policyChanged(uint32_t changes) {
+void PartList::policyMaskChanged(uint32_t changes) {
   for (const Entry& e : m_entries) {
     NVTRACE(kModule, TRACE_INFO, 1, "Policy change 0x%X: part '%s'\n", changes, e.part->name().c_str());
-    e.part->policyChanged(changes);
+    e.part->policyMaskChanged(changes);
   }
+}
+
+void PartList::policyChanged(const std::vector<std::string>& changed) {
+  for (const Entry& e : m_entries) {
+    const std::vector<PolicyOid> declared = e.part->policyOids();
+    std::vector<std::string> mine;
+    for (const std::string& oid : changed)
+      for (const PolicyOid& d : declared)
+        if (Covers(d, oid)) {
+          mine.push_back(oid);
+          break;
+        }
+    if (mine.empty()) continue;
+    NVTRACE(kModule, TRACE_INFO, 1, "Policy change (%u OIDs): part '%s'\n", static_cast<unsigned>(mine.size()),
+            e.part->name().c_str());
+    e.part->policyChanged(mine);
+  }
+}
+
+std::vector<std::string> DeliverPolicyChange(HNVMAMSG message, PartList& parts, const policy::ChangeTrace& trace) {
+  std::vector<std::string> changed;
+  const bool read = policy::ReadPolicyChange(message, trace, [&](std::string_view oid, ZbPolicyVar) {
+    if (!oid.empty()) changed.emplace_back(oid);
+  });
+  if (read) parts.policyChanged(changed);
+  return changed;
 }
 
 }  // namespace velmoran::program

@@ -14,25 +14,33 @@
 //                           start and stop only;
 //   stop()                  undoes start;
 //   unload()                undoes load;
-//   policyChanged(changes)  one policy change notification; `changes` is the
-//                           program's own mask of what changed, and each part
-//                           tests its bits.
+//   policyOids()            the policy OIDs the part reacts to, each alone or
+//                           with the subtree below it;
+//   policyChanged(oids)     one policy change notification: the changed OIDs
+//                           the part declared, in the notification's order
+//                           (not called when it names none of them);
+//   policyMaskChanged(mask) one policy change notification as the program's
+//                           own mask of what changed (the programs whose
+//                           parts do not declare OIDs); each part tests its
+//                           bits.
+// DeliverPolicyChange is the frame's delivery: it reads a notification
+// (foundation/policy/change_notification.h) and hands each part its OIDs.
 //
-// Order: load, start, settingsRead and policyChanged go through the list in
+// Order: load, start, settingsRead and the policy changes go through the list in
 // its order, stop and unload in reverse. load() and start() end at the first
 // part that fails (returns false): the parts after it are not reached. A
 // part is stopped only when its start ran and succeeded, and unloaded only
 // when its load ran and succeeded, so a part whose step fails undoes its own
 // work before it returns; stop() and unload() undo each success once.
-// settingsRead and policyChanged reach every part whatever its state: a part
+// settingsRead and the policy changes reach every part whatever its state: a part
 // takes them before its start and after its stop alike.
 //
 // Each step of each part is traced with the part's name (module "parts").
 //
 // Ownership and threads: the list holds pointers to parts that outlive it.
 // load, start, stop and unload are called by one thread at a time (the
-// program's start-up, later its shutdown); settingsRead and policyChanged
-// may come from another thread (the agent's pump) and do not touch the
+// program's start-up, later its shutdown); settingsRead and the policy
+// changes may come from another thread (the agent's pump) and do not touch the
 // list's own state: what a part shares between its steps it guards itself.
 #include <cstdint>
 #include <initializer_list>
@@ -40,7 +48,16 @@
 #include <string>
 #include <vector>
 
+#include "foundation/policy/change_notification.h"
+
 namespace velmoran::program {
+
+// A policy OID a part reacts to: the OID itself and, with `subtree`, every
+// OID below it.
+struct PolicyOid {
+  std::string oid;
+  bool subtree = false;
+};
 
 class Part {
  public:
@@ -56,7 +73,9 @@ class Part {
   virtual bool start() { return true; }
   virtual void stop() {}
   virtual void unload() {}
-  virtual void policyChanged(uint32_t /*changes*/) {}
+  virtual std::vector<PolicyOid> policyOids() const { return {}; }
+  virtual void policyChanged(const std::vector<std::string>& /*oids*/) {}
+  virtual void policyMaskChanged(uint32_t /*changes*/) {}
 
  private:
   std::string m_name;
@@ -74,7 +93,9 @@ class PartList {
   void stop();
   void unload();
   void settingsRead();
-  void policyChanged(uint32_t changes);
+  // Hands each part, in list order, the OIDs of `changed` it declared.
+  void policyChanged(const std::vector<std::string>& changed);
+  void policyMaskChanged(uint32_t changes);
 
  private:
   struct Entry {
@@ -89,6 +110,10 @@ class PartList {
 
   std::vector<Entry> m_entries;
 };
+
+// Reads a change notification and hands it to `parts`; the changed OIDs
+// (their texts; none when it could not be read).
+std::vector<std::string> DeliverPolicyChange(HNVMAMSG message, PartList& parts, const policy::ChangeTrace& trace);
 
 // A list of a program's own kind of part (a part type with steps of that
 // program), which the program can also walk itself.

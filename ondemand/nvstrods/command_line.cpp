@@ -1,7 +1,6 @@
 #include "ondemand/nvstrods/command_line.h"
 
-#include <strings.h>
-
+#include "foundation/program/verbs.h"
 #include "foundation/trace/trace.h"
 
 namespace velmoran::nvstrods {
@@ -10,15 +9,17 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// Trims both ends from the second character on; the first stays.
-std::string TrimPiece(const std::string& piece) {
-  if (piece.size() <= 1) return piece;
-  size_t end = piece.size();
-  while (end > 1 && IsBlank(piece[end - 1])) --end;
-  size_t begin = 1;
-  while (begin < end && IsBlank(piece[begin])) ++begin;
-  return piece.substr(0, 1) + piece.substr(begin, end - begin);
-}
+enum : int { kTaskId = program::kOwnOption, kIgnored };
+
+// "i" without "id:" is passed over.
+constexpr program::OptionRow kOptionRows[] = {
+    {"?", program::kUsageOption},
+    {"a", program::kConsoleOption},
+    {"id:", kTaskId},
+    {"i", kIgnored},
+};
+// The text before the first separator is an option too.
+constexpr program::OptionSyntax kSyntax{true, true, TrimSet::Ascii};
 
 void print_usage(std::string& console) {
   NVTRACE("", TRACE_INFO, 1, "print_usage()\n");
@@ -32,28 +33,16 @@ bool parse_cmd_line(const std::vector<std::string>& args, CommandLine& out, std:
   std::string line;
   for (const std::string& a : args) line += a + " ";
   NVTRACE("", TRACE_INFO, 1, "Cmd line = %s\n", line.c_str());
-  size_t pos = 0;
-  while (pos < line.size()) {
-    const size_t next = line.find_first_of("-/", pos);
-    const std::string raw = line.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
-    pos = next == std::string::npos ? line.size() : next + 1;
-    if (raw.empty()) continue;
-    const std::string piece = TrimPiece(raw);
-    const char letter = static_cast<char>(piece[0] >= 'A' && piece[0] <= 'Z' ? piece[0] - 'A' + 'a' : piece[0]);
-    switch (letter) {
-      case '?':
-        print_usage(console);
-        return false;
-      case 'a':
-        out.consoleMode = true;
+  for (const program::OptionPiece& piece : program::ParseOptionPieces(line, kOptionRows, kSyntax)) {
+    switch (piece.code) {
+      case program::kUsageOption: print_usage(console); return false;
+      case program::kConsoleOption: out.consoleMode = true; break;
+      case kTaskId:
+        out.noTaskOption = false;
+        out.taskId = !piece.value.empty() && !IsBlank(piece.value[0]) ? piece.value : std::string();
+        NVTRACE("", TRACE_INFO, 1, "=== TaskID = %s\n", out.taskId.c_str());
         break;
-      case 'i':
-        if (piece.size() >= 3 && strncasecmp(piece.c_str(), "id:", 3) == 0) {
-          out.noTaskOption = false;
-          out.taskId = piece.size() > 3 && !IsBlank(piece[3]) ? piece.substr(3) : std::string();
-          NVTRACE("", TRACE_INFO, 1, "=== TaskID = %s\n", out.taskId.c_str());
-        }
-        break;
+      case kIgnored: break;
       default:
         console += kUnknownParameterText;
         print_usage(console);

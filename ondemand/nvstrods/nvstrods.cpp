@@ -295,16 +295,23 @@ ScanClientPart::ScanClientPart(Process& p)
                                   .stop = [] { ods::StopScanClient(); }}),
       m_p(p) {}
 
-void ScanClientPart::policyChanged(uint32_t changes) {
-  if ((changes & kScanClientChanges) == 0) return;
-  Process& p = m_p;
-  PolicyReactions reactions;
-  reactions.updateErrorActions = [&p] { ods::UpdateScanErrorActions(ScanClientSettingsOf(p)); };
-  reactions.updateParams = [&p] { ods::UpdateScanClientParams(ScanClientSettingsOf(p)); };
-  reactions.updateServers = [&p](bool paramsChanged) {
-    ods::UpdateScanServers(ScanClientSettingsOf(p), paramsChanged);
-  };
-  ApplyPolicyReactions(PolicyDecisionOf(changes & kScanClientChanges), reactions);
+std::vector<program::PolicyOid> ScanClientPart::policyOids() const { return ScanClientPolicyOids(); }
+
+void ScanClientPart::policyChanged(const std::vector<std::string>& oids) {
+  // The scan client's steps with the scanner's own settings copy.
+  class Steps : public scanclient::IScanClientFollowUp {
+   public:
+    explicit Steps(Process& p) : m_p(p) {}
+    void UpdateErrorActions() override { ods::UpdateScanErrorActions(ScanClientSettingsOf(m_p)); }
+    void UpdateParams() override { ods::UpdateScanClientParams(ScanClientSettingsOf(m_p)); }
+    void UpdateServers(bool paramsChanged) override {
+      ods::UpdateScanServers(ScanClientSettingsOf(m_p), paramsChanged);
+    }
+
+   private:
+    Process& m_p;
+  } steps(m_p);
+  ApplyScanClientChange(oids, steps);
 }
 
 bool ScanThreadPart::start() {
@@ -346,15 +353,14 @@ void ScanThreadPart::stop() {
   std::_Exit(0);
 }
 
-void ScanThreadPart::policyChanged(uint32_t changes) {
-  if ((changes & kStopScanRequested) == 0) return;
+std::vector<program::PolicyOid> ScanThreadPart::policyOids() const { return StopCommandOids(); }
+
+void ScanThreadPart::policyChanged(const std::vector<std::string>& /*oids*/) {
   Process& p = m_p;
-  PolicyReactions reactions;
-  reactions.stopScan = [this, &p] {
+  ApplyStopCommand([this, &p] {
     std::lock_guard<std::mutex> guard(m_driverLock);
     if (p.driver) p.driver->StopODScanning();
-  };
-  ApplyPolicyReactions(PolicyDecisionOf(kStopScanRequested), reactions);
+  });
 }
 
 // ---- the resident loop ----

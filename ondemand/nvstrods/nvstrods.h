@@ -157,7 +157,8 @@ class AgentProviderPart final : public program::AgentProviderPart {
 class ScanClientPart final : public scanclient::ScanClientPart {
  public:
   explicit ScanClientPart(Process& p);
-  void policyChanged(uint32_t changes) override;
+  std::vector<program::PolicyOid> policyOids() const override;
+  void policyChanged(const std::vector<std::string>& oids) override;
 
  private:
   Process& m_p;
@@ -168,7 +169,8 @@ class ScanThreadPart final : public program::Part {
   ScanThreadPart(Process& p, ScanHooks hooks) : Part("scan thread"), m_p(p), m_hooks(std::move(hooks)) {}
   bool start() override;
   void stop() override;
-  void policyChanged(uint32_t changes) override;
+  std::vector<program::PolicyOid> policyOids() const override;
+  void policyChanged(const std::vector<std::string>& oids) override;
 
  private:
   Process& m_p;

@@ -4,22 +4,15 @@
 // running manual scan stopped on the console's stop command. Task settings
 // need nothing here: each task reads them anew.
 //
-// A notification's entries are decided first: an OID of the scan client's
-// table (scan-client/manager/policy_reaction.h) brings its reaction, the
-// console's stop commands the stop; the reactions then run once per
-// notification in a fixed order: the scan client's follow-up (error
-// actions, parameters, server pool told whether the parameters changed
-// too), then the stop.
-//
-// The program hands a notification's decision to its parts as a change
-// mask (PolicyChangeMask; Part::policyChanged): the scan client's part
-// applies the scan client's reactions, the scan thread's part the stop, each
-// through ApplyPolicyReactions with its own share of the decision; the part
-// list's order keeps the reactions' order.
+// The parts declare what they react to (program_parts.h): the scan client's
+// part the scan client's OIDs (scan-client/manager/policy_reaction.h), the
+// scan thread's part the console's two stop commands. The frame hands each
+// part its share of a notification in list order, so the scan client's
+// follow-up (error actions, parameters, server pool told whether the
+// parameters changed too) comes before the stop.
 //
 // Threads: called on the agent's message pump; the reactions act through
 // the scan client's and the scan driver's own synchronisation.
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,31 +23,17 @@
 
 namespace velmoran::nvstrods {
 
-struct PolicyReactions {
-  std::function<void()> updateErrorActions;
-  std::function<void()> updateParams;
-  std::function<void(bool paramsChanged)> updateServers;
-  std::function<void()> stopScan;
-};
+// What the scan client's and the scan thread's parts declare.
+std::vector<program::PolicyOid> ScanClientPolicyOids();
+std::vector<program::PolicyOid> StopCommandOids();
 
-struct PolicyDecision {
-  scanclient::ScanClientChange scanClient;
-  bool stop = false;
-};
+// The scan client's follow-up for its changed OIDs, once each in the fixed
+// order.
+void ApplyScanClientChange(const std::vector<std::string>& changed, scanclient::IScanClientFollowUp& steps);
+// The stop command's trace and the stop.
+void ApplyStopCommand(const std::function<void()>& stopScan);
 
-// The change mask's bits: the scan client's reactions and the stop.
-inline constexpr uint32_t kScanErrorActionsChanged = 0x1;
-inline constexpr uint32_t kScanOptionsChanged = 0x2;
-inline constexpr uint32_t kScanServersChanged = 0x4;
-inline constexpr uint32_t kScanClientChanges = kScanErrorActionsChanged | kScanOptionsChanged | kScanServersChanged;
-inline constexpr uint32_t kStopScanRequested = 0x8;
-uint32_t PolicyChangeMask(const PolicyDecision& decision);
-PolicyDecision PolicyDecisionOf(uint32_t mask);
-
-PolicyDecision DecidePolicyReactions(const std::vector<std::string>& changedOids);
-void ApplyPolicyReactions(const PolicyDecision& decision, const PolicyReactions& reactions);
-// Reads the notification (message 0x24030007), decides, and hands the
-// decision's mask to `parts`.
+// Reads the notification (message 0x24030007) and hands it to `parts`.
 void OnPolicyChanged(HNVMAMSG message, program::PartList& parts);
 
 }  // namespace velmoran::nvstrods

@@ -13,6 +13,7 @@
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/crash/crash_handler.h"
+#include "foundation/policy/change_notification.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
@@ -40,7 +41,6 @@ namespace vlt {
 namespace {
 
 constexpr uint32_t kRecordMarker = 42;  // the quarantine manager's alert records
-constexpr size_t kOidTextChars = 256;
 
 // The policy patterns in the order they are compared; the first match wins.
 struct PolicyPattern {
@@ -211,30 +211,18 @@ NVMASTATUS CvltModule::NvmaCallback(HNVMAMSG msg) {
 
 void CvltModule::OnPolicyChanged(HNVMAMSG msg) {
   NVTRACE("", TRACE_INFO, 3, "OnPolicyChanged()\n");
-  ChangeCursor cursor;
-  const int32_t rc = ZbpGetFirstChange(msg, &cursor);
-  if (rc != ZBP_OK) {
-    NVTRACE("", TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
-    return;
-  }
-  NVTRACE("", TRACE_INFO, 3, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
-          static_cast<int>(cursor.count));
-  ZbPolicyVar var = nullptr;
-  if (ZbpCreatePolicyVar(&var) != ZBP_OK) return;
   uint32_t flags = 0;
   std::string changeList;
-  while (ZbpGetNextChange(&cursor, var) == ZBP_OK) {
-    char text[kOidTextChars] = {};
-    if (ZbpGetOID(var, text, sizeof(text)) != ZBP_OK) continue;
-    NVTRACE("", TRACE_INFO, 3, "Changed oid - %s\n", text);
-    const uint32_t f = PolicyChangeFlags(text);
-    if (f == 0) continue;
+  const bool read = velmoran::policy::ReadPolicyChange(msg, {"", 3, 3}, [&](std::string_view text, ZbPolicyVar) {
+    if (text.empty()) return;
+    const uint32_t f = PolicyChangeFlags(text.data());
+    if (f == 0) return;
     if ((flags & kChangeSettings) == 0 && f == kChangeSettings)
       NVTRACE("", TRACE_INFO, 3, "The settings have been changed...\n");
     flags |= f;
     changeList += (changeList.empty() ? "" : ", ") + std::string(text);
-  }
-  ZbpClose(var);
+  });
+  if (!read) return;
   ApplyPolicyChange(flags, changeList);
 }
 

@@ -25,6 +25,12 @@ void TraceStep(const FollowUpTrace* trace, const char* text) {
 
 }  // namespace
 
+std::vector<std::string_view> ScanClientPolicyOids() {
+  std::vector<std::string_view> oids;
+  for (const ScanClientPolicyRow& row : kScanClientPolicyRows) oids.emplace_back(row.oid);
+  return oids;
+}
+
 const ScanClientPolicyRow* FindScanClientPolicyRow(std::string_view oid) {
   for (const ScanClientPolicyRow& row : kScanClientPolicyRows)
     if (oid == row.oid) return &row;

@@ -19,6 +19,7 @@
 // Threads: stateless; the steps take their own locks.
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "foundation/policy/policy_client.h"
 
@@ -36,6 +37,9 @@ struct ScanClientPolicyRow {
   ScanClientReaction reaction;
 };
 
+// The table's OIDs, in its order (what a part that runs the follow-up
+// declares).
+std::vector<std::string_view> ScanClientPolicyOids();
 // The first row whose OID equals `oid`, or nullptr.
 const ScanClientPolicyRow* FindScanClientPolicyRow(std::string_view oid);
 // The same for a policy variable; `scratch` is set to each row's OID in turn.

@@ -18,11 +18,12 @@
 
 #include "foundation/modules/version_info.h"
 #include "foundation/policy/policy_client.h"
+#include "foundation/program/verbs.h"
 #include "foundation/svc/service_install.h"
 #include "foundation/text/lang.h"
+#include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
 #include "platform/paths.h"
-#include "foundation/threads/nv_thread.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/protocol/policy_oids.h"
 #include "scan-server/protocol/sockets.h"
@@ -348,19 +349,14 @@ bool parse_cmd_line(int argc, char** argv) {
         result = false, done = true;
         break;
       case 'i':
-        if (install_nt_service(kServiceName, kServiceName, nullptr, nullptr, nullptr))
-          std::printf("%s has been installed\n", kServiceName);
-        else
-          std::printf("Error: Installation failed\n");
+      case 'r': {
+        velmoran::program::ServiceVerbTexts texts;
+        texts.serviceName = texts.displayName = kServiceName;
+        velmoran::program::RunServiceVerb(
+            c == 'i' ? velmoran::program::kInstallOption : velmoran::program::kRemoveOption, texts);
         result = false, done = true;
         break;
-      case 'r':
-        if (remove_nt_service(kServiceName))
-          std::printf("%s has been removed\n", kServiceName);
-        else
-          std::printf("Error: Failed to remove the service\n");
-        result = false, done = true;
-        break;
+      }
       case 's':
       case 't':
       case kOptCsdkAuthenticate: {

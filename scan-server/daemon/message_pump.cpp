@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
+#include "foundation/policy/change_notification.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/text/errortext.h"
 #include "foundation/text/lang.h"
@@ -443,32 +444,18 @@ void AppendToList(std::string& list, const char* oid) {
 void OnPolicyChanged(HNVMAMSG msg) {
   NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "OnPolicyChanged()\n");
   if (g_theSettings == nullptr) return;
-  ChangeCursor cursor;
-  int32_t rc = ZbpGetFirstChange(msg, &cursor);
-  if (rc != 0) {
-    NVTRACE(kMessagePumpModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
-    return;
-  }
-  NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
-          static_cast<int>(cursor.count));
   ChangeActions a;
-  {
-    OidPattern pattern;
-    ZbPolicyVar changed = nullptr;
-    ZbpCreatePolicyVar(&changed);
-    while (changed != nullptr && ZbpGetNextChange(&cursor, changed) == 0) {
-      char text[257] = {};
-      if (ZbpGetOID(changed, text, sizeof(text)) != 0) continue;
-      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Changed oid - %s\n", text);
-      if (!ApplyChange(pattern, changed, a)) continue;
-      if (pattern.below(oid::kScanningSettings, changed)) {
-        NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Scanning settings have been changed\n");
-        a.notifyClients = true;
-      }
-      if (a.changed) AppendToList(a.list, text);
-    }
-    if (changed != nullptr) ZbpClose(changed);
-  }
+  OidPattern pattern;
+  const bool read = velmoran::policy::ReadPolicyChange(
+      msg, {kMessagePumpModule, 1, 1}, [&](std::string_view text, ZbPolicyVar changed) {
+        if (text.empty() || !ApplyChange(pattern, changed, a)) return;
+        if (pattern.below(oid::kScanningSettings, changed)) {
+          NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Scanning settings have been changed\n");
+          a.notifyClients = true;
+        }
+        if (a.changed) AppendToList(a.list, text.data());
+      });
+  if (!read) return;
   // The parts take what was re-read before the change is announced, so a
   // client that reacts to alert 50 finds it in use.
   if (a.parts & kSpamProxyChanged)
@@ -478,7 +465,7 @@ void OnPolicyChanged(HNVMAMSG msg) {
     NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine Trusted Networks list has been changed\n");
   if (a.parts & kSpamMappingChanged)
     NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine SPAM mapping table has been changed\n");
-  if (a.parts != 0) server_parts().policyChanged(a.parts);
+  if (a.parts != 0) server_parts().policyMaskChanged(a.parts);
   if ((a.parts & kScanningSettingsRead) && no_engines())
     noqueue::report_event(alerts::kNoVirusScanning, "Virus scanning cannot be performed.");
   if (a.changed) {

@@ -26,7 +26,7 @@ class AntiSpamPart : public ServerPart {
   void settingsRead() override;
   bool load() override;
   void unload() override;
-  void policyChanged(uint32_t changes) override;
+  void policyMaskChanged(uint32_t changes) override;
   void configInfo(scip::ServerConfigInfo& info) const override;
 
  private:

@@ -53,7 +53,7 @@ void CleanersPart::stop() {
   m_quarantine.stop();
 }
 
-void CleanersPart::policyChanged(uint32_t changes) {
+void CleanersPart::policyMaskChanged(uint32_t changes) {
   if (changes & kWorkDirectoryRead) m_cleaner.update();
   if (changes & kQuarantineChanged) m_quarantine.update();
 }

@@ -20,7 +20,7 @@ class CleanersPart : public ServerPart {
 
   bool start() override;
   void stop() override;
-  void policyChanged(uint32_t changes) override;
+  void policyMaskChanged(uint32_t changes) override;
 
  private:
   WorkDirCleaner m_cleaner;

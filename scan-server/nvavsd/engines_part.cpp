@@ -134,7 +134,7 @@ void EnginesPart::unload() {
   ReleaseEngineScratchFolder();
 }
 
-void EnginesPart::policyChanged(uint32_t changes) {
+void EnginesPart::policyMaskChanged(uint32_t changes) {
   if (changes & kBasicSettingsRead) StoreEngineSettings();
   if (changes & kScanningSettingsRead) UpdateEngineSettings();
   if (changes & kWorkDirectoryRead) {

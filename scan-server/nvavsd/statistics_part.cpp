@@ -68,7 +68,7 @@ void StatisticsPart::unload() {
   m_owner.reset();
 }
 
-void StatisticsPart::policyChanged(uint32_t changes) {
+void StatisticsPart::policyMaskChanged(uint32_t changes) {
   CStatistics* s = get();
   if ((changes & kVirusStatisticsChanged) && s != nullptr) s->virusStatistics().setLastTopXUpdate(0);
   if (changes & kStatisticsResetAsked) {

@@ -33,7 +33,7 @@ class StatisticsPart : public ServerPart, public SpamLevelCounter {
   bool start() override;
   void stop() override;
   void unload() override;
-  void policyChanged(uint32_t changes) override;
+  void policyMaskChanged(uint32_t changes) override;
 
  private:
   void create();

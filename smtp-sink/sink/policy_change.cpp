@@ -6,6 +6,7 @@
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
+#include "foundation/policy/change_notification.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
@@ -22,7 +23,6 @@ namespace velmoran::smtpsink {
 namespace {
 
 constexpr const char* kPolicyChangeModule = kTraceModule;
-constexpr uint32_t kOidTextBytes = 256;
 
 // The sink's own follow-up steps. The scan client's values are taken once,
 // after the settings were re-read.
@@ -135,27 +135,14 @@ void OnPolicyChanged(HNVMAMSG message) {
 
 void OnPolicyChanged(HNVMAMSG message, IPolicyChangeSteps& steps) {
   NVTRACE(kPolicyChangeModule, TRACE_INFO, 0, "OnPolicyChanged()\n");
-  ChangeCursor cursor;
-  const int32_t rc = ZbpGetFirstChange(message, &cursor);
-  if (rc != ZBP_OK) {
-    NVTRACE(kPolicyChangeModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", static_cast<int>(rc));
-    return;
-  }
-  NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
-          static_cast<int>(cursor.count));
-  ZbPolicyVar changed = nullptr;
   ZbPolicyVar other = nullptr;
-  ZbpCreatePolicyVar(&changed);
   ZbpCreatePolicyVar(&other);
   PolicyChangeFlags flags;
-  while (ZbpGetNextChange(&cursor, changed) == ZBP_OK) {
-    char text[kOidTextBytes] = {};
-    ZbpGetOID(changed, text, sizeof(text));
-    NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "Changed oid - %s\n", text);
-    Classify(changed, other, flags);
-  }
-  ZbpClose(changed);
+  const bool read =
+      policy::ReadPolicyChange(message, {kPolicyChangeModule, 1, 1},
+                               [&](std::string_view, ZbPolicyVar changed) { Classify(changed, other, flags); });
   ZbpClose(other);
+  if (!read) return;
   Apply(flags, steps);
 }
 

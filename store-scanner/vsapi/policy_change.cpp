@@ -4,6 +4,7 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
+#include "foundation/policy/change_notification.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
@@ -73,20 +74,14 @@ void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps)
 }
 
 void OnPolicyChanged(HNVMAMSG message, PolicyChangeSteps& steps) {
-  ChangeCursor cursor{};
-  int32_t rc = ZbpGetFirstChange(message, &cursor);
-  if (rc != ZBP_OK) {
-    NVTRACE(kPolicyChangeModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
-    return;
-  }
   PolicyChangeFlags flags;
-  ZbPolicyVar changed = nullptr, other = nullptr;
-  if (ZbpCreatePolicyOID(oid::kProductSettingsPattern, &changed) == ZBP_OK &&
-      ZbpCreatePolicyOID(oid::kProductSettingsPattern, &other) == ZBP_OK) {
-    while (ZbpGetNextChange(&cursor, changed) == ZBP_OK) Classify(changed, other, flags);
-  }
-  if (changed) ZbpClose(changed);
+  ZbPolicyVar other = nullptr;
+  const bool read =
+      ZbpCreatePolicyOID(oid::kProductSettingsPattern, &other) == ZBP_OK &&
+      policy::ReadPolicyChange(message, {kPolicyChangeModule, 0, 0},
+                               [&](std::string_view, ZbPolicyVar changed) { Classify(changed, other, flags); });
   if (other) ZbpClose(other);
+  if (!read) return;
   ApplyPolicyChange(flags, steps);
 }
 

@@ -30,7 +30,9 @@ class Recorder : public Part {
   }
   void stop() override { m_log.push_back("stop " + name()); }
   void unload() override { m_log.push_back("unload " + name()); }
-  void policyChanged(uint32_t changes) override { m_log.push_back("change " + std::to_string(changes) + " " + name()); }
+  void policyMaskChanged(uint32_t changes) override {
+    m_log.push_back("change " + std::to_string(changes) + " " + name());
+  }
 
  private:
   Log& m_log;
@@ -86,8 +88,37 @@ TEST(PartList, SettingsAndPolicyChangesReachEveryPartInOrderWhateverItsState) {
   PartList parts({&a, &b});
   parts.settingsRead();
   EXPECT_FALSE(parts.load());
-  parts.policyChanged(0x12);
+  parts.policyMaskChanged(0x12);
   EXPECT_EQ(log, (Log{"settings a", "settings b", "load a", "load b", "change 18 a", "change 18 b"}));
+}
+
+// A part that declares policy OIDs and records what it is handed.
+class Declaring : public Part {
+ public:
+  Declaring(std::string name, std::vector<PolicyOid> oids, Log& log)
+      : Part(std::move(name)), m_oids(std::move(oids)), m_log(log) {}
+  std::vector<PolicyOid> policyOids() const override { return m_oids; }
+  void policyChanged(const std::vector<std::string>& oids) override {
+    std::string line = name() + ":";
+    for (const std::string& o : oids) line += " " + o;
+    m_log.push_back(line);
+  }
+
+ private:
+  std::vector<PolicyOid> m_oids;
+  Log& m_log;
+};
+
+// Each part gets the changed OIDs it declared, alone or with their subtree,
+// in the notification's order; a part with none is not called.
+TEST(PartList, PolicyChangesReachThePartsThatDeclaredTheirOids) {
+  Log log;
+  Declaring exact("exact", {{"1.2.3", false}, {"1.9", false}}, log);
+  Declaring subtree("subtree", {{"1.2", true}}, log);
+  Declaring none("none", {{"7", true}}, log);
+  PartList parts({&exact, &subtree, &none});
+  parts.policyChanged({"1.9", "1.2.3", "1.2.3.4", "1.20", "1.2", "7x"});
+  EXPECT_EQ(log, (Log{"exact: 1.9 1.2.3", "subtree: 1.2.3 1.2.3.4 1.2"}));
 }
 
 // A program's own kind of part, walked by the program itself.

@@ -4,6 +4,7 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
+#include "foundation/policy/change_notification.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
@@ -17,7 +18,6 @@ namespace {
 
 namespace oid = velmoran::oid;
 constexpr const char* kModule = "";
-constexpr size_t kOidTextBytes = 256;
 
 // Whether `changed` equals `prefix` or lies below it.
 bool Under(std::string_view changed, std::string_view prefix) {
@@ -90,37 +90,26 @@ PolicyCommand PolicyCommandOf(std::string_view changed) {
 
 PolicyChange HandlePolicyChange(HNVMAMSG message) {
   PolicyChange change;
-  ChangeCursor cursor;
-  int32_t rc = ZbpGetFirstChange(message, &cursor);
-  if (rc != ZBP_OK) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Error %d in ZbpGetFirstChange\n", rc);
-    return change;
-  }
-  NVTRACE(kModule, TRACE_INFO, 3, "Change notify #%d: %d entrie(s)\n", static_cast<int>(cursor.number),
-          static_cast<int>(cursor.count));
-  ZbPolicyVar var = nullptr;
-  if (ZbpCreatePolicyVar(&var) != ZBP_OK) return change;
-  while (ZbpGetNextChange(&cursor, var) == ZBP_OK) {
-    char text[kOidTextBytes] = {};
-    if (ZbpGetOID(var, text, sizeof(text)) != ZBP_OK) continue;
-    NVTRACE(kModule, TRACE_INFO, 3, "Changed oid - %s\n", text);
-    ++change.entries;
-    if (Under(text, oid::kProductCommands)) {
-      // Every command variable is listed, also one that asks for nothing.
-      switch (PolicyCommandOf(text)) {
-        case PolicyCommand::StatisticsReset: change.resetRequested = true; break;
-        case PolicyCommand::OnDemandStart: change.startCommand = true; break;
-        case PolicyCommand::OnDemandStop: change.stopCommand = true; break;
-        case PolicyCommand::None: break;
-      }
-      ListOid(change.list, text);
-    } else if (const uint32_t bits = PolicyChangeBits(text); bits != 0) {
-      change.bits |= bits;
-      NoteSetting(text, bits, change);
-      ListOid(change.list, text);
-    }
-  }
-  ZbpClose(var);
+  const bool read =
+      velmoran::policy::ReadPolicyChange(message, {kModule, 3, 3}, [&](std::string_view text, ZbPolicyVar) {
+        if (text.empty()) return;
+        ++change.entries;
+        if (Under(text, oid::kProductCommands)) {
+          // Every command variable is listed, also one that asks for nothing.
+          switch (PolicyCommandOf(text)) {
+            case PolicyCommand::StatisticsReset: change.resetRequested = true; break;
+            case PolicyCommand::OnDemandStart: change.startCommand = true; break;
+            case PolicyCommand::OnDemandStop: change.stopCommand = true; break;
+            case PolicyCommand::None: break;
+          }
+          ListOid(change.list, text.data());
+        } else if (const uint32_t bits = PolicyChangeBits(text); bits != 0) {
+          change.bits |= bits;
+          NoteSetting(text, bits, change);
+          ListOid(change.list, text.data());
+        }
+      });
+  if (!read) return change;
   g_pendingChangeMask.fetch_or(change.bits);
   if (change.resetRequested && g_theStatistics) {
     NVTRACE(kModule, TRACE_INFO, 3, "Got request to reset statistics\n");

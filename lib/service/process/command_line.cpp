@@ -3,6 +3,7 @@
 #include <cctype>
 #include <vector>
 
+#include "foundation/program/verbs.h"
 #include "foundation/text/strings.h"
 
 namespace velmoran::nvavmsed {
@@ -11,64 +12,44 @@ namespace {
 
 bool IsSeparator(char c) { return c == '-' || c == '/'; }
 
-// The pieces after the first separator, each without its separator.
-std::vector<std::string_view> Pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t at = text.find_first_of("-/");
-  while (at != std::string_view::npos) {
-    const size_t next = text.find_first_of("-/", at + 1);
-    pieces.push_back(text.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1));
-    at = next;
-  }
-  return pieces;
-}
+enum : int { kAccount = program::kOwnOption, kPassword, kScript };
 
-char Letter(std::string_view piece) {
-  return piece.empty() ? '\0' : static_cast<char>(std::tolower(static_cast<unsigned char>(piece[0])));
-}
-
-std::string Value(std::string_view piece) {
-  std::string value(piece.empty() ? std::string_view() : piece.substr(1));
-  Trim(value);
-  return value;
-}
+constexpr program::OptionRow kOptionRows[] = {
+    {"u", kAccount},
+    {"p", kPassword},
+    {"a", program::kConsoleOption},
+    {"i", program::kInstallOption},
+    {"?", program::kUsageOption},
+    {"r", program::kRemoveOption},
+    {"t", kScript},
+};
 
 }  // namespace
 
 CommandLine ParseOptions(std::string_view options) {
   CommandLine line;
-  const std::vector<std::string_view> pieces = Pieces(options);
   bool installing = false;
-  for (std::string_view piece : pieces) {
-    const char letter = Letter(piece);
-    if (letter == 'u') {
+  for (const program::OptionPiece& piece : program::ParseOptionPieces(options, kOptionRows, {})) {
+    if (piece.code == kAccount) {
       line.hasAccount = true;
-      line.account = Value(piece);
+      line.account = piece.value;
       continue;
     }
-    if (letter == 'p') {
+    if (piece.code == kPassword) {
       line.hasPassword = true;
-      line.password = Value(piece);
+      line.password = piece.value;
       continue;
     }
     if (installing) continue;  // only -u and -p count after -i
-    switch (letter) {
-      case 'a':
-        line.console = true;
-        break;
-      case 'i':
+    switch (piece.code) {
+      case program::kConsoleOption: line.console = true; break;
+      case program::kInstallOption:
         installing = true;
         line.action = CommandLine::Action::Install;
         break;
-      case '?':
-        line.action = CommandLine::Action::Usage;
-        return line;
-      case 'r':
-        line.action = CommandLine::Action::Remove;
-        return line;
-      case 't':
-        line.action = CommandLine::Action::Script;
-        return line;
+      case program::kUsageOption: line.action = CommandLine::Action::Usage; return line;
+      case program::kRemoveOption: line.action = CommandLine::Action::Remove; return line;
+      case kScript: line.action = CommandLine::Action::Script; return line;
       default:
         line.action = CommandLine::Action::Unknown;
         return line;

@@ -15,6 +15,7 @@
 #include "foundation/alerts/service_alerts.h"
 #include "foundation/crash/crash_handler.h"
 #include "foundation/modules/version_info.h"
+#include "foundation/program/verbs.h"
 #include "foundation/statistics/statistics.h"
 #include "foundation/svc/service_install.h"
 #include "foundation/svc/svc.h"
@@ -53,6 +54,14 @@ void print_banner() {
   std::fflush(stdout);
 }
 
+program::ServiceVerbTexts ServiceTexts() {
+  program::ServiceVerbTexts texts;
+  texts.serviceName = kServiceName;
+  texts.displayName = kDisplayName;
+  texts.dependencies = kDependencies;
+  return texts;
+}
+
 // True when the program is to run (as the service or in console mode).
 bool parse_cmd_line(int argc, char** argv) {
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "nvavmsed";
@@ -69,19 +78,10 @@ bool parse_cmd_line(int argc, char** argv) {
       std::fputs(UsageText(program).c_str(), stdout);
       return false;
     case CommandLine::Action::Install:
-      if (install_nt_service(kServiceName, kDisplayName, kDependencies,
-                             line.hasAccount ? line.account.c_str() : nullptr,
-                             line.hasPassword ? line.password.c_str() : nullptr))
-        std::printf("%s has been installed\n", kServiceName);
-      else
-        std::fputs("Error: Installation failed\n", stdout);
+      program::RunServiceVerb(program::kInstallOption, ServiceTexts(), line.hasAccount ? line.account.c_str() : nullptr,
+                              line.hasPassword ? line.password.c_str() : nullptr);
       return false;
-    case CommandLine::Action::Remove:
-      if (remove_nt_service(kServiceName))
-        std::printf("%s has been removed\n", kServiceName);
-      else
-        std::fputs("Error: Failed to remove the service\n", stdout);
-      return false;
+    case CommandLine::Action::Remove: program::RunServiceVerb(program::kRemoveOption, ServiceTexts()); return false;
     case CommandLine::Action::Script:
       RunTransportAgentInstall();
       return false;
