@@ -189,11 +189,11 @@ int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
   item.m_input = &content;
   item.m_item.size = content.length();
   item.m_item.sizeText = std::to_string(item.m_item.size);
-  const bool completed = Guarded([&] {
-    if (!ScanWholeAsReceived(content)) return;
-    processBody(item);
-    if (!m_retryLater) CheckWholeMailFinding();
-  });
+  // One request answers for the body and for the whole-mail scan under it:
+  // the object is the mail as received, asked with the engines' own parsing
+  // too, so its detection is the whole mail's and is explained by itself.
+  item.m_wholeMail = true;
+  const bool completed = Guarded([&] { processBody(item); });
   if (m_retryLater) return kScanRetryLater;
   if (!completed) FailScan();
   // The object is the whole mail: what would remove or replace it stops it.
