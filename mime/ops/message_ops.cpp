@@ -366,8 +366,7 @@ bool IsPartAttachment(CMfcMessage* message, int32_t index, bool* compound) {
     const int32_t d = h->HasContentDisposition() ? h->ContentDisposition()->Type() : kDispNone;
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part's content type/subtype: %d/%d\n", t, s);
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part's disposition type: %d\n", d);
-    attachment =
-        IsAttachmentByType(t, s, h->HasContentType() && CarriesWholeMail(*h->ContentType()), d, &isCompound);
+    attachment = IsAttachmentByType(t, s, h->HasContentType() && CarriesWholeMail(*h->ContentType()), d, &isCompound);
   } else if (kind == kKindTnef) {
     CMfcTnefMessage* tnef = TnefOf(message);
     const int32_t count = tnef->TnefPartCount();

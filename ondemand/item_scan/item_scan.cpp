@@ -202,8 +202,7 @@ mime::CMfcString AsTextEntity(const Stream& content) {
 // which readers decode and take apart: walked decoded as a message of its
 // own, one level down. What needs a change there cannot be written back
 // into the encoded text: `remove` then says the part goes whole.
-HRESULT HrScanEncodedMultipart(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment,
-                               bool& remove) {
+HRESULT HrScanEncodedMultipart(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment, bool& remove) {
   remove = false;
   mime::MfcMessageHolder entity(mime::CMfcMessage::Create(PartEntity(part), nullptr));
   if (!entity) throw std::bad_alloc();
