@@ -366,14 +366,7 @@ bool IsPartAttachment(CMfcMessage* message, int32_t index, bool* compound) {
     const int32_t d = h->HasContentDisposition() ? h->ContentDisposition()->Type() : kDispNone;
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part's content type/subtype: %d/%d\n", t, s);
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part's disposition type: %d\n", d);
-    const bool tnef = t == kTypeApplication && s == kSubMsTnef;
-    isCompound = t == kTypeMultipart || (h->HasContentType() && CarriesWholeMail(*h->ContentType())) || tnef;
-    if (!isCompound) {
-      const bool textBody = t == kTypeText && (s == kSubPlain || s == kSubHtml);
-      attachment = d != kDispNone || (t != kTypeNone && !textBody);
-    } else {
-      attachment = tnef;
-    }
+    attachment = IsAttachmentByType(t, s, h->HasContentType() && CarriesWholeMail(*h->ContentType()), d, &isCompound);
   } else if (kind == kKindTnef) {
     CMfcTnefMessage* tnef = TnefOf(message);
     const int32_t count = tnef->TnefPartCount();
@@ -394,6 +387,47 @@ bool IsPartAttachment(CMfcMessage* message, int32_t index, bool* compound) {
     MIMEOPS_TRACE(TRACE_INFO, 9, "Part %d is not an attachment\n", index);
   if (compound) *compound = isCompound;
   return attachment;
+}
+
+bool IsAttachmentByType(int32_t type, int32_t subtype, bool carriesMail, int32_t disposition, bool* compound) {
+  const bool tnef = type == kTypeApplication && subtype == kSubMsTnef;
+  const bool isCompound = type == kTypeMultipart || carriesMail || tnef;
+  if (compound != nullptr) *compound = isCompound;
+  if (isCompound) return tnef;
+  const bool textBody = type == kTypeText && (subtype == kSubPlain || subtype == kSubHtml);
+  return disposition != kDispNone || (type != kTypeNone && !textBody);
+}
+
+bool IsTextMediaType(std::string_view mediaType) {
+  return mediaType.size() >= 5 && plat::IEquals(mediaType.substr(0, 5), "text/");
+}
+
+CMfcString PlainTextEntity(const char* text, uint32_t length) {
+  CMfcString entity("Content-Type: text/plain\r\n\r\n");
+  entity.append(text, length);
+  return entity;
+}
+
+bool DecodedMultipart(CMfcEntity& entity, CMfcString& mail) {
+  CMfcHeaders* h = entity.Headers();
+  CMfcBody* body = entity.Body();
+  if (h == nullptr || body == nullptr || !h->HasContentType() || h->ContentType()->Type() != kTypeMultipart ||
+      !h->HasContentTransferEncoding())
+    return false;
+  const int32_t cte = h->ContentTransferEncoding()->AsEnum();
+  CMfcField* typeField = h->FindField("content-type");
+  if ((cte != kCteBase64 && cte != kCteQuotedPrintable) || typeField == nullptr) return false;
+  CMfcString decoded;
+  if (cte == kCteBase64) {
+    DecodeBase64(body->AsString(), decoded);
+  } else {
+    DecodeQuotedPrintable(body->AsString(), decoded);
+  }
+  mail = CMfcString("Content-Type: ");
+  mail.append(typeField->FieldBodyStr());
+  mail.append("\r\n\r\n");
+  mail.append(decoded);
+  return true;
 }
 
 bool GetPartMimeType(CMfcMessage* message, int32_t index, CMfcString& out) {
@@ -1147,9 +1181,7 @@ void FramingTexts(CMfcEntity& top, std::vector<CMfcString>& texts) {
     case kBodyMultipart:
       for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
         if (framing == nullptr || framing->Length() == 0) continue;
-        CMfcString text("Content-Type: text/plain\r\n\r\n");
-        text.append(framing->AsString());
-        texts.push_back(std::move(text));
+        texts.push_back(PlainTextEntity(framing->AsString()));
       }
       for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next()) FramingTexts(*p, texts);
       break;
@@ -1233,26 +1265,10 @@ bool AppendEntityFiles(CMfcEntity& entity, FileList& list, int32_t depth) {
   switch (body->Kind()) {
     case kBodyMultipart: {
       // A multipart sent in a transfer encoding is read decoded too.
-      const int32_t cte = h->HasContentTransferEncoding() ? h->ContentTransferEncoding()->AsEnum() : kCteNone;
-      CMfcField* typeField = h->FindField("content-type");
-      if ((cte == kCteBase64 || cte == kCteQuotedPrintable) && typeField != nullptr) {
-        CMfcString text("Content-Type: ");
-        text.append(typeField->FieldBodyStr());
-        text.append("\r\n\r\n");
-        CMfcString decoded;
-        if (cte == kCteBase64) {
-          DecodeBase64(body->AsString(), decoded);
-        } else {
-          DecodeQuotedPrintable(body->AsString(), decoded);
-        }
-        text.append(decoded);
-        if (!AppendMailFiles(text, entity, list, depth)) return false;
-      }
+      if (CMfcString mail; DecodedMultipart(entity, mail) && !AppendMailFiles(mail, entity, list, depth)) return false;
       for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
         if (framing == nullptr || framing->Length() == 0) continue;
-        CMfcString text("Content-Type: text/plain\r\n\r\n");
-        text.append(framing->AsString());
-        if (!AppendTextFiles(text, list)) return false;
+        if (!AppendTextFiles(PlainTextEntity(framing->AsString()), list)) return false;
       }
       for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next())
         if (!AppendEntityFiles(*p, list, depth + 1)) return false;

@@ -16,6 +16,7 @@
 // add_bodypart, which reports and passes them on. A null message gives 0,
 // false, null or an empty result. Message objects belong to one thread.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "mime/message.h"
@@ -53,6 +54,24 @@ int32_t GetNumParts(CMfcMessage* message);
 // and epilogue counted for multipart), a TNEF message or a body.
 int32_t GetNumParts(CMfcMessageComponent* component);
 bool IsPartAttachment(CMfcMessage* message, int32_t index, bool* compound = nullptr);
+// How a walker classes a MIME part by its Content-Type's type and subtype
+// codes (kTypeNone without one), whether that type says it is a whole mail,
+// and its disposition type: true for an attachment, and in `compound`
+// whether the part holds parts of its own (a multipart, a whole mail, TNEF;
+// of these only TNEF is an attachment).
+bool IsAttachmentByType(int32_t type, int32_t subtype, bool carriesMail, int32_t disposition, bool* compound);
+// Whether a media type ("text/html", with or without parameters) is of the
+// top-level type text.
+bool IsTextMediaType(std::string_view mediaType);
+// A text as an entity of type text/plain, whose encoded files
+// ListEncodedFiles finds.
+CMfcString PlainTextEntity(const char* text, uint32_t length);
+inline CMfcString PlainTextEntity(const CMfcString& text) { return PlainTextEntity(text.data(), text.length()); }
+// A multipart entity sent in a transfer encoding (base64 or
+// quoted-printable), which readers decode and take apart: `mail` becomes
+// the mail it reads as, its Content-Type field above its decoded body.
+// False, `mail` unchanged, for any other entity.
+bool DecodedMultipart(CMfcEntity& entity, CMfcString& mail);
 bool GetPartMimeType(CMfcMessage* message, int32_t index, CMfcString& out);
 // The part's file name ("nameless_attachment_<index>" when it has none);
 // for TNEF the UTF-16LE name with its zero character. False for a bad index.

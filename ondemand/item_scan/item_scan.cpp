@@ -154,21 +154,29 @@ std::string PartsPastBudget(IBodyPart* owner, LONG walked) {
   return rest;
 }
 
+// Walks a text as a message of its own; `changed` when something in it
+// needs a change.
+HRESULT HrScanAsMessage(const std::string& text, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment,
+                        bool& changed) {
+  ComPtr<Stream> stream;
+  ComPtr<IMessage> message;
+  ComPtr<exchange::cdo::IDataSource> source;
+  THROW_IF_FAILED(MemoryStream(text, stream));
+  THROW_IF_FAILED(
+      exchange::cdo::CreateMessage(exchange::cdo::CLSID_Message, exchange::cdo::IID_IMessage, message.put_void()));
+  THROW_IF_FAILED(message->get_DataSource(source.put()));
+  THROW_IF_FAILED(source->OpenObject(stream.get(), "_Stream"));
+  changed = false;
+  return HrScanMessageEx(message.get(), context, changed, leaveLastAttachment);
+}
+
 // Walks parts the item's walk does not reach (cut off by the part limit, or
 // the other reading of a header block) as a message of their own. They
 // cannot be changed in the item: one that needs a change fails the walk.
 HRESULT HrScanRest(const std::string& rest, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment) {
   NVTRACE(kTraceModule, TRACE_WARNING, 2, "Parts the walk does not reach are scanned as a message of their own\n");
-  ComPtr<Stream> stream;
-  ComPtr<IMessage> message;
-  ComPtr<exchange::cdo::IDataSource> source;
-  THROW_IF_FAILED(MemoryStream(rest, stream));
-  THROW_IF_FAILED(
-      exchange::cdo::CreateMessage(exchange::cdo::CLSID_Message, exchange::cdo::IID_IMessage, message.put_void()));
-  THROW_IF_FAILED(message->get_DataSource(source.put()));
-  THROW_IF_FAILED(source->OpenObject(stream.get(), "_Stream"));
   bool changed = false;
-  const HRESULT hr = HrScanMessageEx(message.get(), context, changed, leaveLastAttachment);
+  const HRESULT hr = HrScanAsMessage(rest, context, leaveLastAttachment, changed);
   if (FAILED(hr)) return hr;
   if (changed) {
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "A part past the part limit needs a change the item cannot take\n");
@@ -186,9 +194,30 @@ mime::CMfcString PartEntity(IBodyPart* part) {
 // Decoded content as a text entity whose encoded files ListEncodedFiles
 // finds.
 mime::CMfcString AsTextEntity(const Stream& content) {
-  mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
-  text.append(reinterpret_cast<const char*>(content.Bytes().data()), static_cast<uint32_t>(content.Bytes().size()));
-  return text;
+  return mime::PlainTextEntity(reinterpret_cast<const char*>(content.Bytes().data()),
+                               static_cast<uint32_t>(content.Bytes().size()));
+}
+
+// A multipart part sent in a transfer encoding (base64, quoted-printable),
+// which readers decode and take apart: walked decoded as a message of its
+// own, one level down. What needs a change there cannot be written back
+// into the encoded text: `remove` then says the part goes whole.
+HRESULT HrScanEncodedMultipart(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment, bool& remove) {
+  remove = false;
+  mime::MfcMessageHolder entity(mime::CMfcMessage::Create(PartEntity(part), nullptr));
+  if (!entity) throw std::bad_alloc();
+  mime::CMfcString mail;
+  if (!mime::DecodedMultipart(*entity.Get(), mail)) return S_OK;
+  if (!MayEnter(context)) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "MaxNestedLevel is exceeded\n");
+    context->depthExceeded = 1;
+    return S_OK;
+  }
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "A multipart in a transfer encoding is scanned decoded\n");
+  ++context->depth;
+  const HRESULT hr = HrScanAsMessage(std::string(mail.data(), mail.length()), context, leaveLastAttachment, remove);
+  --context->depth;
+  return hr;
 }
 
 // The uuencoded, xxencoded and BinHex files in a part's text (a body, a
@@ -273,10 +302,6 @@ HRESULT HrScanOutsideTheParts(IMessage* message, SCAN_MESSAGE_CONTEXT* context) 
     }
   }
   return S_OK;
-}
-
-bool IsTextType(const std::string& mediaType) {
-  return mediaType.size() >= 5 && plat::IEquals(std::string_view(mediaType).substr(0, 5), "text/");
 }
 
 bool IsIdentityEncoding(const std::string& encoding) {
@@ -514,7 +539,7 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
     // A text or BinHex file kept whole still has the files encoded in it
     // scanned; one that is found takes the attachment with it.
     if (!remove && !cleaned && content == Content::kDecoded &&
-        (partType.empty() || IsTextType(partType) || plat::IEquals(partType, "application/mac-binhex40") ||
+        (partType.empty() || mime::IsTextMediaType(partType) || plat::IEquals(partType, "application/mac-binhex40") ||
          mime::StartsAsBinHex(mime::CMfcString(reinterpret_cast<const char*>(stream->Bytes().data()),
                                                static_cast<uint32_t>(stream->Bytes().size()))))) {
       bool found = false;
@@ -599,7 +624,15 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
     // Scanned whole, as an attachment.
     bool whole = false;
     Content content = Content::kDecoded;
-    if (CarriesWholeMail(part.get(), mediaType)) {
+    // The part goes (what its decoded parts or its scan found needs a change).
+    bool removePart = false;
+    if (IsMultipartType(mediaType) && !IsIdentityEncoding(encoding)) {
+      hr = HrScanEncodedMultipart(part.get(), context, leaveLastAttachment, removePart);
+      failed = "HrScanEncodedMultipart";
+    }
+    if (FAILED(hr) || removePart) {
+      // Failed, or removed whole below.
+    } else if (CarriesWholeMail(part.get(), mediaType)) {
       if (MayEnter(context)) {
         NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
         ++context->depth;
@@ -647,27 +680,27 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
       if (FAILED(part->get_FileName(fileName))) fileName.clear();
       NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN ATTACHMENT #%u, '%s'\n", static_cast<unsigned>(index),
               fileName.c_str());
-      bool remove = false, attachmentChanged = false;
+      bool attachmentChanged = false;
       std::string written = mediaType;
-      hr = HrScanAttachment(message, part.get(), context, attachmentChanged, remove, written, content);
+      hr = HrScanAttachment(message, part.get(), context, attachmentChanged, removePart, written, content);
       partChanged = partChanged || attachmentChanged;
       failed = "HrScanAttachment";
       if (!written.empty()) part->put_ContentMediaType(written);
-      if (SUCCEEDED(hr) && remove) {
-        if (!parts) {
-          NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to TRUNCATE attachment #%u\n", static_cast<unsigned>(index));
-          hr = TruncateAttachmentContent(part.get());
-          if (SUCCEEDED(hr)) hr = ConvertToPlainTextPart(part.get());
-          failed = "TruncateAttachmentContent";
-        } else {
-          NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to REMOVE attachment #%u\n", static_cast<unsigned>(index));
-          part.reset();
-          hr = DeleteAttachment(message, parts, index, leaveLastAttachment);
-          failed = "DeleteAttachment";
-          if (SUCCEEDED(hr)) NVTRACE(kTraceModule, TRACE_INFO, 5, "Attachment was removed successfully.\n");
-        }
-        partChanged = true;
+    }
+    if (removePart && SUCCEEDED(hr)) {
+      if (!parts) {
+        NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to TRUNCATE attachment #%u\n", static_cast<unsigned>(index));
+        hr = TruncateAttachmentContent(part.get());
+        if (SUCCEEDED(hr)) hr = ConvertToPlainTextPart(part.get());
+        failed = "TruncateAttachmentContent";
+      } else {
+        NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to REMOVE attachment #%u\n", static_cast<unsigned>(index));
+        part.reset();
+        hr = DeleteAttachment(message, parts, index, leaveLastAttachment);
+        failed = "DeleteAttachment";
+        if (SUCCEEDED(hr)) NVTRACE(kTraceModule, TRACE_INFO, 5, "Attachment was removed successfully.\n");
       }
+      partChanged = true;
     }
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "%s() Failed : 0x%08X\n", failed ? failed : "?", static_cast<unsigned>(hr));

@@ -24,9 +24,8 @@ constexpr const char* kItemScannerModule = kTraceModule;
 // Filter text of a list that is active.
 std::string ActiveFilter(const CMatchlistEntry& list) { return list.m_active ? list.m_filter : std::string(); }
 
-}  // namespace
-
-std::string BuildScanOptions(const DirectionSettings& s) {
+// The option words of an object under the direction's settings.
+scanclient::ScanRequestOptions ScanOptionsOf(const DirectionSettings& s) {
   scanclient::ScanRequestOptions o;
   o.virusHeuristics = s.VirusScanning.HeuristicScanning;
   // A pass-through action asks for no grayware check.
@@ -49,6 +48,20 @@ std::string BuildScanOptions(const DirectionSettings& s) {
   o.archiveExcluded = ActiveFilter(a.Exclusions);
   if (a.DetectDisallowedFiles && a.ActionOnArchivesWithDisallowedFiles != 0)
     o.archiveDisallowed = ActiveFilter(a.DisallowedFiles);
+  return o;
+}
+
+}  // namespace
+
+std::string BuildScanOptions(const DirectionSettings& s) { return scanclient::EncodeScanOptions(ScanOptionsOf(s)); }
+
+std::string BuildWholeObjectOptions(const DirectionSettings& s) {
+  scanclient::ScanRequestOptions o = ScanOptionsOf(s);
+  const scanclient::ScanRequestOptions net = scanclient::WholeMailOptions(s.VirusScanning.HeuristicScanning);
+  o.maxNestedMime = net.maxNestedMime;
+  o.scanMime = net.scanMime;
+  o.scanArchive = net.scanArchive;
+  o.archiveRealTypes = net.archiveRealTypes;
   return scanclient::EncodeScanOptions(o);
 }
 
@@ -99,7 +112,9 @@ uint32_t NVItemScanner::GetScanFlags(uint32_t* value1, uint32_t* value2) {
 }
 
 const char* NVItemScanner::GetScanOptions() {
-  m_options = m_settings != nullptr ? BuildScanOptions(*m_settings) : std::string();
+  m_options = m_settings == nullptr ? std::string()
+              : m_wholeMail         ? BuildWholeObjectOptions(*m_settings)
+                                    : BuildScanOptions(*m_settings);
   return m_options.c_str();
 }
 

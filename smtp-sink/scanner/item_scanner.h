@@ -128,6 +128,10 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   mime::CMfcString m_output;
   bool m_changedFlag = false;
   bool m_compound = false;
+  // The object is the whole mail as received (a mail kept whole): its one
+  // request asks for the engines' own mail, archive and encoding parsing
+  // too, so that it also stands for the whole-mail scan under the walk.
+  bool m_wholeMail = false;
   std::string m_options;
   typerec::FTR_RESULT m_realType{};
   bool m_realTypeFailed = false;
@@ -153,8 +157,10 @@ class NVPartScanner : public NVItemScanner {
 };
 
 // The option text of an object under the settings (the scan client puts
-// its own words in front).
+// its own words in front); and those of a whole mail scanned as one object:
+// the same words with the parsing of scanclient::WholeMailOptions.
 std::string BuildScanOptions(const DirectionSettings& settings);
+std::string BuildWholeObjectOptions(const DirectionSettings& settings);
 
 // The item of the whole-mail scan under the part walk: the mail's text,
 // virus checking without disinfection, the option words of

@@ -189,11 +189,11 @@ int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
   item.m_input = &content;
   item.m_item.size = content.length();
   item.m_item.sizeText = std::to_string(item.m_item.size);
-  const bool completed = Guarded([&] {
-    if (!ScanWholeAsReceived(content)) return;
-    processBody(item);
-    if (!m_retryLater) CheckWholeMailFinding();
-  });
+  // One request answers for the body and for the whole-mail scan under it:
+  // the object is the mail as received, asked with the engines' own parsing
+  // too, so its detection is the whole mail's and is explained by itself.
+  item.m_wholeMail = true;
+  const bool completed = Guarded([&] { processBody(item); });
   if (m_retryLater) return kScanRetryLater;
   if (!completed) FailScan();
   // The object is the whole mail: what would remove or replace it stops it.
@@ -362,23 +362,9 @@ void NVMessageScanner::StopMalformed() {
 
 bool NVMessageScanner::ScanEncodedMultipart(WalkPart& part, bool& changed, int depth, int level) {
   if (part.place != PartPlace::kBodyPart && part.place != PartPlace::kWholeBody) return false;
-  mime::CMfcHeaders* h = part.entity->Headers();
-  if (!h->HasContentType() || h->ContentType()->Type() != mime::kTypeMultipart || !h->HasContentTransferEncoding())
-    return false;
-  const int32_t cte = h->ContentTransferEncoding()->AsEnum();
-  if (cte != mime::kCteBase64 && cte != mime::kCteQuotedPrintable) return false;
+  mime::CMfcString text;
+  if (!mime::DecodedMultipart(*part.entity, text)) return false;
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is a multipart in a transfer encoding\n", part.index);
-  const mime::CMfcString& encoded = part.entity->Body()->AsString();
-  mime::CMfcString text("Content-Type: ");
-  text.append(h->FindField("content-type")->FieldBodyStr());
-  text.append("\r\n\r\n");
-  mime::CMfcString decoded;
-  if (cte == mime::kCteBase64) {
-    mime::DecodeBase64(encoded, decoded);
-  } else {
-    mime::DecodeQuotedPrintable(encoded, decoded);
-  }
-  text.append(decoded);
   mime::MessageHolder nested(mime::NewNestedMessage(text, m_message));
   if (nested.Get() == nullptr) throw std::bad_alloc();
   if (!MayEnter(depth, level)) return false;

@@ -175,6 +175,8 @@ class NVMessageScanner : public ScannerSupportInterface {
   int scan(bool& changed);
   // A mail kept whole (no MIME message could be made of it) is scanned as
   // one object; what would remove or replace that object stops the mail.
+  // Its one request (NVItemScanner::m_wholeMail) is also the whole-mail
+  // scan: the mail's bytes go to the engines once.
   int scanWhole(const mime::CMfcString& content);
   // The warning message that replaced the scanned one (the routing sink
   // writes it back instead), handed to the caller; null when none.

@@ -83,16 +83,9 @@ bool WalkPart::IsAttachment(bool* compound) {
       TypeOf(entity, t, s);
       mime::CMfcHeaders* h = entity->Headers();
       const int32_t d = h->HasContentDisposition() ? h->ContentDisposition()->Type() : mime::kDispNone;
-      const bool tnef = t == mime::kTypeApplication && s == mime::kSubMsTnef;
       const bool mail = h->HasContentType() ? mime::CarriesWholeMail(*h->ContentType())
                                             : t == mime::kTypeMessage && s == mime::kSubRfc822;
-      isCompound = t == mime::kTypeMultipart || mail || tnef;
-      if (!isCompound) {
-        const bool textBody = t == mime::kTypeText && (s == mime::kSubPlain || s == mime::kSubHtml);
-        attachment = d != mime::kDispNone || (t != mime::kTypeNone && !textBody);
-      } else {
-        attachment = tnef;
-      }
+      attachment = mime::IsAttachmentByType(t, s, mail, d, &isCompound);
       break;
     }
     case PartPlace::kSegment:

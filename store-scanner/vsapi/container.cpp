@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "mime/media_type.h"
+#include "mime/ops/message_ops.h"
 #include "mime/uuencode.h"
 #include "platform/text.h"
 #include "store-scanner/vsapi/item_props.h"
@@ -21,9 +22,7 @@ bool IsContainerType(const char* contentType) {
 
 bool MayHoldEncodedFiles(vsapi::IVirusScanItem* item, bool body, const char* contentType) {
   const std::string_view type(contentType != nullptr ? contentType : "");
-  if (body || (type.size() >= 5 && plat::IEquals(type.substr(0, 5), "text/")) ||
-      plat::IEquals(type, "application/mac-binhex40"))
-    return true;
+  if (body || mime::IsTextMediaType(type) || plat::IEquals(type, "application/mac-binhex40")) return true;
   char head[512];
   uint32_t read = 0;
   if (item == nullptr || FAILED(item->ReadStream(0, head, sizeof head, &read))) return false;

@@ -464,9 +464,8 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || !encoded) return answer(request, hr);
     // Its encoded files could not be looked at: not served.
     if (!ReadWholeItem(item, content)) return ItemNotHeld();
-    mime::CMfcString text("Content-Type: text/plain\r\n\r\n");
-    text.append(content.data(), static_cast<uint32_t>(content.size()));
-    if (!mime::ListEncodedFiles(text, files, vsapi::kMaxItemBytes)) {
+    if (!mime::ListEncodedFiles(mime::PlainTextEntity(content.data(), static_cast<uint32_t>(content.size())), files,
+                                vsapi::kMaxItemBytes)) {
       NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item holds more encoded files than the part or size limit\n");
       return E_FAIL;
     }

@@ -234,6 +234,9 @@ TEST_F(ItemWithNvavsd, ShapesAClientOpensAreFound) {
                                             AttachmentPart("clam.exe", exe) + "--a b--\r\n"},
       {"Content-Type twice",
        head + "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=\"a\"\r\n\r\n" + mixed},
+      {"multipart sent in base64",
+       Mail({"Content-Type: multipart/mixed; boundary=\"a\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             Base64(mixed)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,6 +254,7 @@ TEST_F(ItemWithNvavsd, ShapesAClientOpensAreFound) {
     const std::string text = TextOf(message.get());
     EXPECT_EQ(text.find(Base64(exe).substr(0, 60)), std::string::npos);
     EXPECT_EQ(text.find(hqx.substr(hqx.size() / 2, 30)), std::string::npos);
+    EXPECT_EQ(text.find(Base64(mixed).substr(0, 60)), std::string::npos);
   }
 }
 

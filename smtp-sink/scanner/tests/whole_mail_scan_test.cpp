@@ -124,18 +124,6 @@ TEST_F(WholeMailScan, TheWholeMailGoesToTheEnginesWithTheirOwnParsingOnceAndOnly
             " -archive-lftr-exe=1 -archive-lftr-ole=1 -max-nested-archive=3 -suspect-nested-archive=0"
             " -suspect-pwd-archive=0");
   EXPECT_EQ(InProcess::scanned.size(), 2u) << "the walk's objects besides it";
-  // A mail kept whole (no MIME message made of it) too.
-  InProcess::Reset();
-  MessageScanSettings scanSettings;
-  scanSettings.settings = &m_settings;
-  scanSettings.scanCall = &InProcess::Scan;
-  const mime::CMfcString raw("raw content that is no MIME message, HIDDEN inside");
-  InProcess::wholeVerdict = 1;
-  InProcess::wholeText = "Raw.Hidden";
-  NVMessageScanner rawScanner(nullptr, kInbound, &scanSettings, &m_summary, m_stop, nullptr, &m_wrapper);
-  EXPECT_EQ(rawScanner.scanWhole(raw), kScanStop);
-  EXPECT_EQ(InProcess::wholeMails, std::vector<std::string>{std::string(raw.data(), raw.length())});
-  EXPECT_EQ(Alerts(), std::vector<uint16_t>{kUnexplained});
   // Nor for a mail whose body is too small to be scanned as a part.
   InProcess::Reset();
   Run("Subject: tiny\r\n\r\nbody\r\n");
@@ -145,6 +133,59 @@ TEST_F(WholeMailScan, TheWholeMailGoesToTheEnginesWithTheirOwnParsingOnceAndOnly
   m_settings.VirusScanning.Enabled = false;
   Run(Mail({{"a.bin", kPayload}}));
   EXPECT_TRUE(InProcess::wholeMails.empty());
+}
+
+// A mail kept whole (no MIME message made of it) is one object: its one
+// request is the body's and the whole mail's, so its bytes go to the
+// engines once, with the engines' own parsing and the direction's words,
+// and its verdict is handled as the body's.
+TEST_F(WholeMailScan, AMailKeptWholeGoesToTheEnginesOnce) {
+  struct Case {
+    const char* what;
+    int verdict;
+    HRESULT status;
+    int action;
+    int quarantineReason;  // -1: none
+    std::vector<uint16_t> alerts;
+  };
+  const Case cases[] = {
+      {"clean", 0, S_OK, kScanDeliver, -1, {}},
+      {"infected", 1, S_OK, kScanStop, reason::kInfection, {100}},
+      {"failed", 0, scanclient::NVCIP_S_SCAN_FAILED, kScanStop, reason::kScanFailure, {125}},
+  };
+  const mime::CMfcString raw("raw content that is no MIME message, HIDDEN inside");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcess::Reset();
+    m_wrapper = FakeWrapper();
+    m_summary = MessageScanSummary();
+    InProcess::verdict = c.verdict;
+    InProcess::text = "Raw.Hidden";
+    InProcess::status = c.status;
+    // Were the whole-mail scan a request of its own, it would find more.
+    InProcess::wholeVerdict = 1;
+    InProcess::wholeText = "Whole.Only";
+    MessageScanSettings scanSettings;
+    scanSettings.settings = &m_settings;
+    scanSettings.scanCall = &InProcess::Scan;
+    NVMessageScanner scanner(nullptr, kInbound, &scanSettings, &m_summary, m_stop, nullptr, &m_wrapper);
+    EXPECT_EQ(scanner.scanWhole(raw), c.action);
+    EXPECT_TRUE(InProcess::wholeMails.empty());
+    ASSERT_EQ(InProcess::contents, std::vector<std::string>{std::string(raw.data(), raw.length())});
+    // The engines' own parsing, and the direction's grayware check.
+    EXPECT_EQ(InProcess::options[0].rfind("-virus-heuristics=0 -max-nested-mime=0 -scan-mime=1 -scan-archive=1"
+                                          " -greyware-check=1 ",
+                                          0),
+              0u)
+        << InProcess::options[0];
+    if (c.quarantineReason < 0) {
+      EXPECT_TRUE(m_wrapper.quarantined.empty());
+    } else {
+      ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, c.quarantineReason);
+    }
+    EXPECT_EQ(Alerts(), c.alerts);
+  }
 }
 
 TEST_F(WholeMailScan, AFailedWholeMailScanIsNeverAPass) {
