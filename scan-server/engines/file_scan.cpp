@@ -510,22 +510,8 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   WalkHandle h(opened);
   if (BudgetEndsWalk(*request, &verdict)) return verdict;
 
-  // Not walked here, yet never opaque: the engines open the mail with their
-  // own parsing as far as the request lets the walk open (max-nested-mime 0
-  // with both switches on is the whole-mail scan under a scanner's part
-  // walk).
-  const auto mailToEngines = [&] {
-    NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
-    h.close();
-    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(o, false), walkDepth.depth());
-  };
   if (packet == kFmPacketMail) {
     if (MailRulesEnd(*request, h, name, &verdict)) return verdict;
-    // The object of a request that walks no mail goes to the engines before
-    // the container layer lists (and decodes) its members for nothing. A
-    // mail inside another object is still listed first: one the layer
-    // cannot list is unscannable.
-    if (parent == 0 && o.maxNestedMime() < 1) return mailToEngines();
   } else if (depth > 0) {
     if (MemberSkipped(*request, h.get(), packet, name)) return true;
   }
@@ -569,7 +555,15 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
     }
     return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, kWholeAsItIs, walkDepth.depth());
   }
-  if (isMail && depth + 1 > o.maxNestedMime()) return mailToEngines();
+  if (isMail && depth + 1 > o.maxNestedMime()) {
+    // Not walked here, yet never opaque: the engines open the mail with
+    // their own parsing as far as the request lets the walk open
+    // (max-nested-mime 0 with both switches on is the whole-mail scan under
+    // a scanner's part walk).
+    NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
+    h.close();
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(o, false), walkDepth.depth());
+  }
 
   UnreadMembers unread;
   if (!WalkMembers(*request, h, member, isMail, mask, depth, total, unread, &verdict)) return verdict;
