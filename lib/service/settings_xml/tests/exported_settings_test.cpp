@@ -32,7 +32,9 @@ TEST(ExportedSettings, EveryVariableOnceInAscendingOidOrder) {
     std::set<std::string> names;
     for (size_t i = 0; i < elements.size(); ++i) {
       EXPECT_TRUE(names.insert(elements[i].name).second) << elements[i].name;
-      if (i > 0) EXPECT_LT(Components(elements[i - 1].oid), Components(elements[i].oid)) << elements[i].name;
+      if (i > 0) {
+        EXPECT_LT(Components(elements[i - 1].oid), Components(elements[i].oid)) << elements[i].name;
+      }
     }
   }
 }
