@@ -31,7 +31,33 @@ struct Part {
 };
 constexpr Part kParts[] = {{0, 1}, {1, 1}, {2, 1}, {3, 4}, {7, 3}};
 
+using M = QuarantineManagerSettings;
+
+// In the order of QuarantineManagerPart.
+const Row<M> kQuarantineManagerRows[] = {
+    {oid::kQuarantineLogRotateInterval, "QuarantineLogRotateInterval", &M::m_quarantinelogRotateInterval},
+    {oid::kGlobalRetentionPeriod, "GlobalRetentionPeriod", &M::m_globalRetentionPeriod},
+    {oid::kGlobalCleanupInterval, "GlobalCleanupInterval", &M::m_globalCleanUpInterval},
+    {oid::kAutomaticSampleSubmission, "AutomaticSampleSubmission", &M::settingsAutomaticSampleSubmission},
+    {oid::kSampleSubmissionResendInterval, "SampleSubmissionResendInterval",
+     &M::settingsSampleSubmissionResendInterval},
+    {oid::kSampleSubmissionSendTimeout, "SampleSubmissionSendTimeout", &M::settingsSampleSubmissionSendTimeout},
+    {oid::kSampleSubmissionConnectionTimeout, "SampleSubmissionConnectionTimeout",
+     &M::settingsSampleSubmissionConnectionTimeout},
+    {oid::kSampleSubmissionMaxAttempts, "SampleSubmissionMaxAttempts", &M::settingsSampleSubmissionMaxAttempts},
+    {oid::kHospitalServerAddress, "HospitalServerAddress", &M::settingsHospitalServerAddress},
+    {oid::kSendTheseSamplesAutomatically, "SendTheseSamplesAutomatically", &M::settingsSendTheseSamplesAutomatically},
+};
+constexpr Part kManagerParts[] = {{0, 1}, {1, 2}, {3, 7}};
+
 }  // namespace
+
+std::span<const Row<QuarantineManagerSettings>> QuarantineManagerRows() { return kQuarantineManagerRows; }
+
+std::span<const Row<QuarantineManagerSettings>> QuarantineManagerRows(QuarantineManagerPart part) {
+  const Part& p = kManagerParts[static_cast<size_t>(part)];
+  return QuarantineManagerRows().subspan(p.first, p.count);
+}
 
 std::span<const Row<QuarantineSettings>> QuarantineRows() { return kQuarantineRows; }
 

@@ -5,6 +5,13 @@
 // handling of unsafe items. One values struct, whose member initialisers are
 // the defaults of a read, and one table of rows in five parts; each store
 // reads the parts at the points of its own reading order.
+//
+// Beside it, the variables of the group only the quarantine manager reads
+// (log rotation, retention and clean-up, sample submission), which the
+// protection service's settings export writes too: QuarantineManagerSettings
+// and its rows. Its initialisers are the manager's values before its first
+// read (its member names are the manager's, whose values derive from it);
+// the manager gives its reads their defaults.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -42,5 +49,27 @@ enum class QuarantinePart {
 // reading order.
 std::span<const Row<QuarantineSettings>> QuarantineRows();
 std::span<const Row<QuarantineSettings>> QuarantineRows(QuarantinePart part);
+
+struct QuarantineManagerSettings {
+  int32_t m_quarantinelogRotateInterval = 0;  // 1/100 s
+  int32_t m_globalRetentionPeriod = 0;        // 1/100 s
+  int32_t m_globalCleanUpInterval = 0;        // 1/100 s
+  bool settingsAutomaticSampleSubmission = false;
+  int32_t settingsSampleSubmissionResendInterval = 60;    // 1/100 s
+  int32_t settingsSampleSubmissionSendTimeout = 15;       // 1/100 s
+  int32_t settingsSampleSubmissionConnectionTimeout = 1;  // 1/100 s
+  int32_t settingsSampleSubmissionMaxAttempts = 3;
+  std::string settingsHospitalServerAddress;
+  std::string settingsSendTheseSamplesAutomatically;
+};
+
+enum class QuarantineManagerPart {
+  LogRotation,       // QuarantineLogRotateInterval
+  Retention,         // GlobalRetentionPeriod, GlobalCleanupInterval
+  SampleSubmission,  // AutomaticSampleSubmission ... SendTheseSamplesAutomatically
+};
+
+std::span<const Row<QuarantineManagerSettings>> QuarantineManagerRows();
+std::span<const Row<QuarantineManagerSettings>> QuarantineManagerRows(QuarantineManagerPart part);
 
 }  // namespace velmoran::settings

@@ -60,6 +60,13 @@ struct Row {
   bool secret = false;
 };
 
+// A policy table's column as an export names it: its index and its
+// element name. Tables are read by code; this describes them.
+struct TableColumn {
+  uint32_t index = 0;
+  std::string_view name;
+};
+
 // Where a read takes its values from: the agent's policy, or a test double.
 // Both calls give 0 or a policy error (ZBP_E_NO_OID for a variable that does
 // not exist); on an error the value is untouched.

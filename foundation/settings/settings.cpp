@@ -7,6 +7,7 @@
 #include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
+#include "foundation/settings/folder_path.h"
 #include "foundation/settings/product_key.h"
 #include "foundation/text/system.h"
 #include "foundation/trace/trace.h"
@@ -20,8 +21,11 @@ namespace oid = velmoran::oid;
 using velmoran::settings::BackgroundScanRows;
 using velmoran::settings::BasedSource;
 using velmoran::settings::FindRow;
+using velmoran::settings::FolderTables;
 using velmoran::settings::GeneralSettings;
+using velmoran::settings::GroupTable;
 using velmoran::settings::IPolicySource;
+using velmoran::settings::MailboxTables;
 using velmoran::settings::MemberOf;
 using velmoran::settings::QuarantinePart;
 using velmoran::settings::QuarantineRows;
@@ -79,19 +83,6 @@ constexpr std::string StoreScanSettings::*kStoreScanLists[] = {
     &StoreScanSettings::virusScanQuarantineExcludedList, &StoreScanSettings::virusScanInsideArchiveList,
     &StoreScanSettings::virusScanInsideArchiveExcludedList};
 
-// A store-scanning group's policy tables: OID below the base and label, in
-// the order of StoreScan::mailboxes and StoreScan::folders.
-struct GroupTable {
-  const char* suffix;
-  const char* label;
-};
-constexpr GroupTable kMailboxTables[] = {
-    {oid::store_scan::kVirusScanIncludedMailboxesTable, "VirusScanIncludedMailboxesTable"},
-    {oid::store_scan::kVirusScanExcludedMailboxesTable, "VirusScanExcludedMailboxesTable"}};
-constexpr GroupTable kFolderTables[] = {
-    {oid::store_scan::kVirusScanIncludedFoldersTable, "VirusScanIncludedFoldersTable"},
-    {oid::store_scan::kVirusScanExcludedFoldersTable, "VirusScanExcludedFoldersTable"}};
-
 // The index of the table with that label, or -1.
 int FindGroupTable(std::span<const GroupTable> tables, std::string_view label) {
   for (size_t i = 0; i < tables.size(); ++i)
@@ -117,15 +108,29 @@ const V* ValuesOf(const std::optional<V>& group) {
 
 size_t Utf16Units(const char* text) { return plat::Utf8ToUtf16(text).size(); }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
 // The calling thread's buffer for texts read from the agent.
 std::vector<char>& ThreadReadBuffer() {
   thread_local std::vector<char> buffer(kReadBufferBytes, 0);
   return buffer;
 }
 
+// The installation directory the registry names, empty when it names none
+// or one too long for the product's folders.
+std::string InstallationDirectory() {
+  plat::reg::Key key;
+  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kProductKey, key) != ERROR_SUCCESS) return {};
+  DWORD type = 0;
+  if (key.QueryValue("InstallationDirectory", &type, nullptr) != ERROR_SUCCESS || type != plat::reg::REG_SZ) return {};
+  std::string dir;
+  if (key.GetString("InstallationDirectory", dir) != ERROR_SUCCESS) return {};
+  if (plat::Utf8ToUtf16(dir).size() >= kInstallDirUnits) return {};
+  return dir;
+}
+
 }  // namespace
+
+std::span<const Row<GeneralSettings>> velmoran::settings::GeneralRows() { return kGeneralRows; }
+std::span<const Row<ScipSettings>> velmoran::settings::ScipRows() { return kScipRows; }
 
 // The store's reads from the agent's policy: every result passes through
 // reportReadError, and an accepted failure (no callback installed) keeps what
@@ -211,8 +216,7 @@ void CSettings::readTableCellInt(ZbPolicyVar table, uint32_t row, uint32_t colum
   }
 }
 
-int32_t CSettings::readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units,
-                                  std::string& out) {
+int32_t CSettings::readCellString(ZbPolicyVar table, uint32_t row, uint32_t column, uint32_t units, std::string& out) {
   std::vector<char>& buffer = ThreadReadBuffer();
   buffer[0] = 0;
   buffer.back() = 0;
@@ -355,10 +359,10 @@ void CSettings::readStoreScan(Source& policy, const char* base, const StoreScanS
   // tables the second (the public-folder switch).
   ReadRows(rows.first(1), source, scan.values, defaults, {});
   for (size_t i = 0; i < scan.mailboxes.size(); ++i)
-    get_mailboxes_table((std::string(base) + kMailboxTables[i].suffix).c_str(), scan.mailboxes[i]);
+    get_mailboxes_table((std::string(base) + MailboxTables()[i].suffix).c_str(), scan.mailboxes[i]);
   ReadRows(rows.subspan(1, 1), source, scan.values, defaults, {});
   for (size_t i = 0; i < scan.folders.size(); ++i)
-    get_folders_table((std::string(base) + kFolderTables[i].suffix).c_str(), scan.folders[i]);
+    get_folders_table((std::string(base) + FolderTables()[i].suffix).c_str(), scan.folders[i]);
   ReadRows(rows.subspan(2), source, scan.values, defaults, {});
   for (size_t i = 0; i < scan.lists.size(); ++i) scan.lists[i] = findFileList(scan.values.*kStoreScanLists[i]);
   scan.replacement = findTemplate(scan.values.virusScanReplacementTextTemplate);
@@ -408,40 +412,8 @@ void CSettings::readQuarantineDir(Source& source, GeneralRead& read) {
 }
 
 std::string CSettings::resolveInstallPath(const std::string& given, const char* defaultPath) {
-  std::string path = given.empty() ? std::string(defaultPath ? defaultPath : "") : given;
-  bool absolute = false;
-  if (!given.empty() && path.size() > 1) {
-    if (IsSeparator(path[0]) && (IsSeparator(path[1]) || path[0] == '/'))
-      absolute = true;  // \\server\share, //server/share, or a path from the root
-    else if (path[0] == '/')
-      absolute = true;
-    else
-      absolute = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
-  }
-  if (absolute) return path;
-
-  plat::reg::Key key;
-  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, kProductKey, key) != ERROR_SUCCESS) return path;
-  DWORD type = 0;
-  if (key.QueryValue("InstallationDirectory", &type, nullptr) != ERROR_SUCCESS || type != plat::reg::REG_SZ)
-    return path;
-  std::string dir;
-  if (key.GetString("InstallationDirectory", dir) != ERROR_SUCCESS || dir.empty()) return path;
-  if (plat::Utf8ToUtf16(dir).size() >= kInstallDirUnits) return path;
-
-  while (!dir.empty() && IsSeparator(dir.back())) dir.pop_back();
-  size_t start = 0;
-  while (start < path.size()) {
-    if (IsSeparator(path[start]))
-      ++start;
-    else if (path[start] == '.' && start + 1 < path.size() && IsSeparator(path[start + 1]))
-      ++start;
-    else
-      break;
-  }
-  std::string rest = path.substr(start);
-  while (!rest.empty() && IsSeparator(rest.back())) rest.pop_back();
-  return rest.empty() ? dir : dir + "\\" + rest;
+  const std::string path = given.empty() ? std::string(defaultPath ? defaultPath : "") : given;
+  return velmoran::settings::ResolveFolder(path, InstallationDirectory());
 }
 
 bool CSettings::read_scip_error_handling(bool defaultsOnly) {
@@ -849,7 +821,7 @@ std::vector<CMailboxEntry> CSettings::getMailboxes(const std::string& policyName
   FLockGuard guard(m_lock);
   std::string_view label;
   const StoreScan* scan = storeScanOf(policyName, label);
-  const int i = FindGroupTable(kMailboxTables, label);
+  const int i = FindGroupTable(MailboxTables(), label);
   return scan && i >= 0 ? scan->mailboxes[static_cast<size_t>(i)].entries() : std::vector<CMailboxEntry>();
 }
 
@@ -857,7 +829,7 @@ std::vector<CFolderEntry> CSettings::getFolders(const std::string& policyName) {
   FLockGuard guard(m_lock);
   std::string_view label;
   const StoreScan* scan = storeScanOf(policyName, label);
-  const int i = FindGroupTable(kFolderTables, label);
+  const int i = FindGroupTable(FolderTables(), label);
   return scan && i >= 0 ? scan->folders[static_cast<size_t>(i)].entries() : std::vector<CFolderEntry>();
 }
 

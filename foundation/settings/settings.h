@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,11 @@ struct ScipSettings {
   int32_t scipConnectionTimeout = 900;                              // s
   std::string scipWorkingDirectory = kDefaultScipWorkingDirectory;  // resolved once read
 };
+
+// The general table's own rows and the scan client's rows, in reading
+// order (labels are the policy names); the settings export walks them too.
+std::span<const Row<GeneralSettings>> GeneralRows();
+std::span<const Row<ScipSettings>> ScipRows();
 
 }  // namespace velmoran::settings
 

@@ -57,6 +57,19 @@ const Row<G> kGraywareRows[] = {
     {ss::kGraywareReplacementTemplate, "Replacement", &G::replacementTemplate},
 };
 
+constexpr TableColumn kIncludedMailboxColumns[] = {{0, "VirusScanIncludedMailbox"}};
+constexpr TableColumn kExcludedMailboxColumns[] = {{0, "VirusScanExcludedMailbox"}};
+constexpr TableColumn kIncludedFolderColumns[] = {{0, "VirusScanIncludedFolderName"},
+                                                  {1, "VirusScanIncludedFolderRecursive"}};
+constexpr TableColumn kExcludedFolderColumns[] = {{0, "VirusScanExcludedFolderName"},
+                                                  {1, "VirusScanExcludedFolderRecursive"}};
+constexpr GroupTable kMailboxTables[] = {
+    {ss::kVirusScanIncludedMailboxesTable, "VirusScanIncludedMailboxesTable", kIncludedMailboxColumns},
+    {ss::kVirusScanExcludedMailboxesTable, "VirusScanExcludedMailboxesTable", kExcludedMailboxColumns}};
+constexpr GroupTable kFolderTables[] = {
+    {ss::kVirusScanIncludedFoldersTable, "VirusScanIncludedFoldersTable", kIncludedFolderColumns},
+    {ss::kVirusScanExcludedFoldersTable, "VirusScanExcludedFoldersTable", kExcludedFolderColumns}};
+
 }  // namespace
 
 const StoreScanSettings& BackgroundStoreScanDefaults() {
@@ -73,5 +86,7 @@ std::span<const Row<StoreScanSettings>> StoreScanRows() { return kStoreScanRows;
 std::span<const Row<RealtimeScanSettings>> RealtimeScanRows() { return kRealtimeScanRows; }
 std::span<const Row<BackgroundScanSettings>> BackgroundScanRows() { return kBackgroundScanRows; }
 std::span<const Row<GraywareSettings>> GraywareRows() { return kGraywareRows; }
+std::span<const GroupTable> MailboxTables() { return kMailboxTables; }
+std::span<const GroupTable> FolderTables() { return kFolderTables; }
 
 }  // namespace velmoran::settings

@@ -9,7 +9,8 @@
 //
 // File lists and message templates are held by name; the settings store
 // looks the names up in its tables. The mailbox and folder tables of the
-// group are read by the store, not through rows. Labels are the policy names
+// group are read by the store, not through rows; GroupTables names them
+// with their columns. Labels are the policy names
 // without the mode ("VirusScanMailboxes" for "RealtimeVirusScanMailboxes").
 #include <cstdint>
 #include <span>
@@ -73,5 +74,17 @@ struct GraywareSettings {
   std::string replacementTemplate = kDefaultReplacementTemplate;
 };
 std::span<const Row<GraywareSettings>> GraywareRows();
+
+// A store-scanning group's policy table: OID below the base, label, and
+// the columns the export writes (their names after the mode).
+struct GroupTable {
+  const char* suffix;
+  const char* label;
+  std::span<const TableColumn> columns;
+};
+// The included and excluded mailbox tables (in the order of the store's
+// mailbox lists), then the included and excluded folder tables.
+std::span<const GroupTable> MailboxTables();
+std::span<const GroupTable> FolderTables();
 
 }  // namespace velmoran::settings

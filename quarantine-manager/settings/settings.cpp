@@ -1,6 +1,7 @@
 #include "quarantine-manager/settings/settings.h"
 
 #include "foundation/policy/policy_client.h"
+#include "foundation/settings/folder_path.h"
 #include "foundation/settings/proxy_settings.h"
 #include "foundation/trace/trace.h"
 #include "lib/quarantine/common/policy_table.h"
@@ -13,6 +14,9 @@ CSettings* g_settings = nullptr;
 
 namespace {
 
+using velmoran::settings::QuarantineManagerPart;
+using velmoran::settings::QuarantineManagerRows;
+using velmoran::settings::QuarantineManagerSettings;
 using velmoran::settings::QuarantinePart;
 using velmoran::settings::QuarantineRows;
 using velmoran::settings::ReadRows;
@@ -27,31 +31,14 @@ constexpr int32_t kDefaultCleanupInterval = 360000;     // one hour
 constexpr uint32_t kColActive = 0, kColCategory = 1, kColRetention = 2, kColInterval = 3;
 constexpr int32_t kDefaultCategory = 1;
 
-// The manager's own variables, in the parts read between the quarantine
-// group's; the defaults a read gives them are ReadDefaults'.
+// The manager's own variables that nothing else reads (the base's rows are
+// QuarantineManagerRows), read between the quarantine group's parts; the
+// defaults a read gives them are ReadDefaults'.
 using V = CSettingsValues;
 const Row<V> kVersionRows[] = {
     {oid::kStatusText, "Status", &V::m_statusText},
     {oid::kProductVersion, "Version", &V::m_productVersion},
     {oid::kProductBuild, "Build", &V::m_productBuild},
-};
-const Row<V> kLogRotationRows[] = {
-    {oid::kQuarantineLogRotateInterval, "QuarantineLogRotateInterval", &V::m_quarantinelogRotateInterval},
-};
-const Row<V> kRetentionRows[] = {
-    {oid::kGlobalRetentionPeriod, "GlobalRetentionPeriod", &V::m_globalRetentionPeriod},
-    {oid::kGlobalCleanupInterval, "GlobalCleanupInterval", &V::m_globalCleanUpInterval},
-};
-const Row<V> kSampleSubmissionRows[] = {
-    {oid::kAutomaticSampleSubmission, "AutomaticSampleSubmission", &V::settingsAutomaticSampleSubmission},
-    {oid::kSampleSubmissionResendInterval, "SampleSubmissionResendInterval",
-     &V::settingsSampleSubmissionResendInterval},
-    {oid::kSampleSubmissionSendTimeout, "SampleSubmissionSendTimeout", &V::settingsSampleSubmissionSendTimeout},
-    {oid::kSampleSubmissionConnectionTimeout, "SampleSubmissionConnectionTimeout",
-     &V::settingsSampleSubmissionConnectionTimeout},
-    {oid::kSampleSubmissionMaxAttempts, "SampleSubmissionMaxAttempts", &V::settingsSampleSubmissionMaxAttempts},
-    {oid::kHospitalServerAddress, "HospitalServerAddress", &V::settingsHospitalServerAddress},
-    {oid::kSendTheseSamplesAutomatically, "SendTheseSamplesAutomatically", &V::settingsSendTheseSamplesAutomatically},
 };
 
 // What a read gives the manager's own variables that cannot be read; where
@@ -88,12 +75,7 @@ std::vector<std::string> SplitRules(const std::string& text) {
 }  // namespace
 
 std::string ResolveQuarantineFolder(const std::string& value) {
-  if (value.empty() || value[0] != '.') return value;
-  std::string rest = value.substr(1);
-  for (char& c : rest)
-    if (c == '\\') c = '/';
-  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-  return plat::ExecutableDir() + rest;
+  return velmoran::settings::ResolveFolder(value, plat::ExecutableDir());
 }
 
 CSettings::CSettings(NvmaConnection* session) : m_session(session) {
@@ -156,6 +138,11 @@ bool CSettings::readSettings() {
   velmoran::settings::QuarantineSettings q;
   const auto readGroup = [&](QuarantinePart part) { ReadRows(QuarantineRows(part), source, q, groupError); };
   const auto readOwn = [&](std::span<const Row<V>> rows) { ReadRows(rows, source, v, ReadDefaults(), ownError); };
+  const velmoran::settings::ReadErrorSink<QuarantineManagerSettings> managerError = onError;
+  const auto readManager = [&](QuarantineManagerPart part) {
+    ReadRows(QuarantineManagerRows(part), source, static_cast<QuarantineManagerSettings&>(v),
+             static_cast<const QuarantineManagerSettings&>(ReadDefaults()), managerError);
+  };
 
   readGroup(QuarantinePart::StoragePath);
   v.m_quarantineDir = ResolveQuarantineFolder(q.quarantineStoragePath);
@@ -166,7 +153,7 @@ bool CSettings::readSettings() {
   readOwn(kVersionRows);
   v.m_productVersion += " build " + v.m_productBuild;
 
-  readOwn(kLogRotationRows);
+  readManager(QuarantineManagerPart::LogRotation);
   readGroup(QuarantinePart::RotatedLogs);
   v.m_numRotatedQuarantineLogs = q.numRotatedQuarantineLogs;
   NVTRACE("", TRACE_INFO, 3,
@@ -185,7 +172,7 @@ bool CSettings::readSettings() {
           static_cast<long>(v.m_quarantineSizeThreshold), static_cast<long>(v.m_quarantinedItemsThreshold),
           static_cast<long>(v.m_notifyWhenQuarantineThresholdIsReached));
 
-  readOwn(kRetentionRows);
+  readManager(QuarantineManagerPart::Retention);
   NVTRACE("", TRACE_INFO, 3, "m_globalRetentionPeriod = %ld, m_globalCleanUpInterval = %ld\n",
           static_cast<long>(v.m_globalRetentionPeriod), static_cast<long>(v.m_globalCleanUpInterval));
 
@@ -194,7 +181,7 @@ bool CSettings::readSettings() {
   v.m_maxAttemptsProcessUnsafeMessages = q.maxAttemptsProcessUnsafeMessages;
   v.m_finalActionOnUnsafeMessages = q.finalActionOnUnsafeMessages;
 
-  readOwn(kSampleSubmissionRows);
+  readManager(QuarantineManagerPart::SampleSubmission);
   v.m_sampleRules = SplitRules(v.settingsSendTheseSamplesAutomatically);
   NVTRACE("", TRACE_INFO, 3, "Sample submission settings:\n");
   NVTRACE("", TRACE_INFO, 3, "settingsAutomaticSampleSubmission: %d\n", v.settingsAutomaticSampleSubmission ? 1 : 0);

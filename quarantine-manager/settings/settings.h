@@ -29,7 +29,7 @@
 // accessor returns a copy.
 //
 // Periods marked 1/100 s are in hundredths of a second. Texts are UTF-8;
-// folders resolved from a leading "." lie beside the executable.
+// relative folders lie below the executable's folder (ResolveQuarantineFolder).
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -59,8 +59,10 @@ struct CleanUpException {
   bool operator==(const CleanUpException&) const = default;
 };
 
-// The values of one read (an immutable snapshot once published).
-struct CSettingsValues {
+// The values of one read (an immutable snapshot once published). The
+// manager's own variables that the settings export writes too are the
+// base's (quarantine_settings.h).
+struct CSettingsValues : velmoran::settings::QuarantineManagerSettings {
   // Whether these values came from a read of policy; before the first
   // successful read they are the built-in ones (a retention of 0 among them).
   bool m_read = false;
@@ -69,16 +71,13 @@ struct CSettingsValues {
   std::string m_statusText;      // kept, no consumer
   std::string m_productVersion;  // the version, " build " and the build
   std::string m_productBuild;
-  int32_t m_quarantinelogRotateInterval = 0;  // 1/100 s
   int32_t m_numRotatedQuarantineLogs = 0;
   int32_t m_quarantineSubdirFilesMaximumNumber = 0;
   int32_t m_quarantineSizeThreshold = 0;
   int32_t m_quarantinedItemsThreshold = 0;
   int32_t m_notifyWhenQuarantineThresholdIsReached = 0;
-  int32_t m_globalRetentionPeriod = 0;  // 1/100 s
-  int32_t m_globalCleanUpInterval = 0;  // 1/100 s
   std::array<CleanUpException, 8> m_cleanUpExceptions{};  // kCleanupExceptionReasons order
-  int32_t m_automaticallyProcessUnsafeMessages = 0;  // minutes
+  int32_t m_automaticallyProcessUnsafeMessages = 0;       // minutes
   int32_t m_maxAttemptsProcessUnsafeMessages = 0;
   int32_t m_finalActionOnUnsafeMessages = 0;
   bool settingsUseProxyServer = false;
@@ -88,13 +87,6 @@ struct CSettingsValues {
   std::string settingsProxyUserName;
   std::string settingsProxyUserDomain;
   std::string settingsProxyUserPassword;
-  bool settingsAutomaticSampleSubmission = false;
-  int32_t settingsSampleSubmissionResendInterval = 60;     // 1/100 s
-  int32_t settingsSampleSubmissionSendTimeout = 15;        // 1/100 s
-  int32_t settingsSampleSubmissionConnectionTimeout = 1;   // 1/100 s
-  int32_t settingsSampleSubmissionMaxAttempts = 3;
-  std::string settingsHospitalServerAddress;
-  std::string settingsSendTheseSamplesAutomatically;
   std::vector<std::string> m_sampleRules;  // its non-empty lines
 };
 
@@ -197,8 +189,9 @@ constexpr int32_t kDefaultLogRotateInterval = 8640000;  // 1/100 s: one day
 constexpr const char* kDefaultHospitalServerAddress = "http://(local)/";
 constexpr const char* kDefaultSampleRules = "200, Email.0Day.Malware\n600, High virus risk detected";
 
-// A folder setting: a value starting with "." is placed beside the running
-// executable (the rest, with "\" read as "/"); anything else stays as it is.
+// A folder setting resolved by the folder rule (foundation/settings/
+// folder_path.h) against the running executable's folder: a relative value
+// lies below it, with "\" read as "/"; an absolute one stays as it is.
 std::string ResolveQuarantineFolder(const std::string& value);
 
 }  // namespace vlt

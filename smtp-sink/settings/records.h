@@ -45,14 +45,15 @@ class ContentFilterEntry {
 
 // How often and how long an object is scanned again when no scan server
 // can take it now, for every direction (read from policy in seconds,
-// bounded by the store, held here in milliseconds).
+// bounded by the store, held here in milliseconds; the defaults are
+// RescanPolicy's).
 struct RescanSettings {
   // Scans after the first one of an object.
-  uint32_t MaxRescans = 0;
+  uint32_t MaxRescans{};
   // Wait on the stop event before each rescan.
-  uint32_t RescanWaitMs = 0;
+  uint32_t RescanWaitMs{};
   // From the start of the mail's scan to the last rescan's start.
-  uint32_t MessageBudgetMs = 0;
+  uint32_t MessageBudgetMs{};
 };
 
 struct SpamActionRow {
@@ -64,65 +65,69 @@ struct SpamActionRow {
 enum MessageDirection : int { kInbound = 0, kOutbound = 1, kInternal = 2 };
 
 // Fields in declared order; names are those of the trace dump, or the
-// policy variable's where the dump does not show the field. Scalars the
-// read always writes start at zero.
+// policy variable's where the dump does not show the field. The defaults of
+// the settings are the policy struct's (foundation/settings/
+// transport_settings.h, and the sink's per-direction ones): every scalar the
+// read writes starts value-initialised, stating none. The spam group's
+// initialisers are its values outside inbound mail, where the read leaves
+// the group as constructed: off, level 9, no size bound.
 struct DirectionSettings {
   struct AttachFilteringGroup {
-    bool Enabled = false;
+    bool Enabled{};
     CMatchlistEntry AttachmentsToStrip;
     CMatchlistEntry Exclusions;
-    int32_t Action = 0;  // 1 strip the attachment, 2 also stop the message
-    bool Quarantine = false;
+    int32_t Action{};  // 1 strip the attachment, 2 also stop the message
+    bool Quarantine{};
     CMatchlistEntry QuarantineExclusions;
     CTemplateEntry NotificationToRecipient;
     CTemplateEntry NotificationToSender;
     CMatchlistEntry NotificationExclusions;
-    int32_t NotifyAdministrator = 0;  // alert severity; 0 sends none
+    int32_t NotifyAdministrator{};  // alert severity; 0 sends none
   };
   struct VirusScanningGroup {
-    bool Enabled = false;
-    bool HeuristicScanning = false;
+    bool Enabled{};
+    bool HeuristicScanning{};
     CMatchlistEntry AttachmentsToScan;
     CMatchlistEntry Exclusions;
-    bool AttemptToDisinfect = false;
-    int32_t Action = 0;  // 1 remove the infected object, 2 also stop the message
-    bool Quarantine = false;
+    bool AttemptToDisinfect{};
+    int32_t Action{};  // 1 remove the infected object, 2 also stop the message
+    bool Quarantine{};
     CMatchlistEntry QuarantineExclusions;
     CTemplateEntry NotificationToRecipient;
     CTemplateEntry NotificationToSender;
     CMatchlistEntry NotificationExclusions;
-    int32_t NotifyAdministrator = 0;
+    int32_t NotifyAdministrator{};
   };
   struct ArchiveProcessingGroup {
-    bool Enabled = false;
+    bool Enabled{};
     CMatchlistEntry AttachmentsToScan;
     CMatchlistEntry Exclusions;
-    int32_t MaxNestedLevel = 0;
-    int32_t ActionOnExceededNestLevels = 0;
-    int32_t ActionOnPwdProtectedArchives = 0;
-    bool Quarantine = false;
-    bool DetectDisallowedFiles = false;
+    int32_t MaxNestedLevel{};
+    int32_t ActionOnExceededNestLevels{};
+    int32_t ActionOnPwdProtectedArchives{};
+    bool Quarantine{};
+    bool DetectDisallowedFiles{};
     CMatchlistEntry DisallowedFiles;
-    int32_t ActionOnArchivesWithDisallowedFiles = 0;
-    int32_t ProblematicArchiveAdminNotification = 0;
+    int32_t ActionOnArchivesWithDisallowedFiles{};
+    int32_t ProblematicArchiveAdminNotification{};
   };
   struct GraywareProcessingGroup {
-    bool Enabled = false;
-    int32_t Action = 0;  // 0 pass, 1 remove the object, 2 also stop the message
+    bool Enabled{};
+    int32_t Action{};  // 0 pass, 1 remove the object, 2 also stop the message
     CMatchlistEntry Exclusions;
-    bool Quarantine = false;
+    bool Quarantine{};
     CMatchlistEntry QuarantineExclusions;
     CTemplateEntry NotificationToRecipient;
     CTemplateEntry NotificationToSender;
     CMatchlistEntry NotificationExclusions;
-    int32_t NotifyAdministrator = 0;
+    int32_t NotifyAdministrator{};
   };
   struct SecurityGroup {
-    int32_t MaxLevelsOfNestedMessages = 0;  // below 1: no limit
-    int32_t ActionOnMalformedMails = 0;
-    int32_t ActionOnMailsWithExceedingNestingLevels = 0;  // 1 stops the message
-    bool QuarantineProblematicMessages = false;
-    int32_t ProblematicMailAdminNotification = 0;
+    int32_t MaxLevelsOfNestedMessages{};  // below 1: no limit
+    int32_t ActionOnMalformedMails{};
+    int32_t ActionOnMailsWithExceedingNestingLevels{};  // 1 stops the message
+    bool QuarantineProblematicMessages{};
+    int32_t ProblematicMailAdminNotification{};
     CTemplateEntry ProblematicMailSenderTemplate;
   };
   struct SpamControlGroup {
@@ -142,27 +147,27 @@ struct DirectionSettings {
     int32_t MaxMessageSize = 2147483647;
   };
   struct ContentFilteringGroup {
-    bool Enabled = false;
-    int32_t ActionOnDisallowedContent = 0;  // 0 passes, above 0 stops the message
+    bool Enabled{};
+    int32_t ActionOnDisallowedContent{};  // 0 passes, above 0 stops the message
     ContentFilterEntry DisallowedKeywordsMessageSubject;
     ContentFilterEntry DisallowedKeywordsMessageText;
     CTemplateEntry NotificationToRecipient;
     CTemplateEntry NotificationToSender;
-    int32_t NotifyAdministrator = 0;
+    int32_t NotifyAdministrator{};
   };
 
   AttachFilteringGroup AttachFilteringSettings;
   VirusScanningGroup VirusScanning;
   ArchiveProcessingGroup ArchiveProcessing;
-  bool ZeroDayProtection = false;
+  bool ZeroDayProtection{};
   GraywareProcessingGroup GraywareProcessing;
-  bool FileTypeRecognition = false;
+  bool FileTypeRecognition{};
   SecurityGroup Security;
   CMatchlistEntry MailTrustedSenders;
   CMatchlistEntry MailTrustedRecipients;
   SpamControlGroup SpamControlSettings;
   ContentFilteringGroup ContentFilteringSettings;
-  bool DisclaimerEnabled = false;
+  bool DisclaimerEnabled{};
   std::string DisclaimerText;
 
   // Traces the record (information, level 7).

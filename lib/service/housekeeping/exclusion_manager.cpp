@@ -5,6 +5,7 @@
 
 #include "foundation/crash/crash_handler.h"
 #include "foundation/policy/product_oids.h"
+#include "foundation/settings/quarantine_settings.h"
 #include "foundation/sync/safe_thread.h"
 #include "foundation/text/strings.h"
 #include "foundation/text/system.h"
@@ -77,8 +78,12 @@ DWORD RunManager(SafeThreadStartInfo* info) {
 bool CompareDirectories(PolicySession session, bool store, bool* changed) {
   *changed = false;
   if (session == nullptr) return false;
-  char current[kDirectoryBufferBytes] = {};
-  int32_t rc = ZbpGetPolicyStringW(session, oid::kQuarantineStoragePath, current, sizeof(current), "");
+  // The value as policy gives it, through the quarantine group's row that
+  // the settings stores read it by too.
+  const auto& row = settings::QuarantineRows(settings::QuarantinePart::StoragePath).front();
+  settings::PolicySource source(session, {kDirectoryBufferBytes});
+  std::string current;
+  int32_t rc = source.GetText(row.oid, current, "");
   if (rc != 0) {
     NVTRACE("", TRACE_ERROR, 1, "ZbpGetPolicyString(settingsQuarantineStoragePath) Failed : %d\n", rc);
     return PolicyVariableMissing(rc);
@@ -89,13 +94,13 @@ bool CompareDirectories(PolicySession session, bool store, bool* changed) {
   *changed = NvToLower(current) != NvToLower(previous);
   if (!*changed) return true;
   if (store) {
-    rc = ZbpSetPolicyStringW(session, oid::kQuarantineStoragePathCopy, current);
+    rc = ZbpSetPolicyStringW(session, oid::kQuarantineStoragePathCopy, current.c_str());
     if (rc != 0) NVTRACE("", TRACE_ERROR, 1, "ZbpSetPolicyString(prv_sa_QuarantineDirectory) Failed : %d\n", rc);
     return rc == 0;
   }
   NVTRACE("", TRACE_INFO, 1, "Quarantine dir. was changed.\n");
   NVTRACE("", TRACE_INFO, 1, "prev. '%s'\n", previous);
-  NVTRACE("", TRACE_INFO, 1, "new   '%s'\n", current);
+  NVTRACE("", TRACE_INFO, 1, "new   '%s'\n", current.c_str());
   return true;
 }
 

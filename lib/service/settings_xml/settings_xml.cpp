@@ -1,9 +1,15 @@
 #include "lib/service/settings_xml/settings_xml.h"
 
+#include <algorithm>
 #include <charconv>
+#include <variant>
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "foundation/settings/quarantine_settings.h"
+#include "foundation/settings/settings.h"
+#include "foundation/settings/store_scan_settings.h"
+#include "foundation/settings/transport_settings.h"
 #include "foundation/sync/sync.h"
 #include "foundation/trace/trace.h"
 #include "lib/service/settings_xml/xml_writer.h"
@@ -21,18 +27,25 @@ constexpr size_t kRowReserve = 8192;
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Settings>\n";
 constexpr std::string_view kClosing = "</Settings>\n";
 
-// Where a row's variable lives: the common and store rows have full OIDs;
-// a transport row stands once for each direction that has it (its OID a
-// suffix of the direction's base, its names after the direction's word), a
-// store-scanning row once for the real-time and the background group.
-enum class Group { Common, Transport, StoreScan, Store };
+// The elements are the variables of the owners' settings tables (the rows
+// the programs read through, foundation/settings) and the export's own rows
+// below, for the variables no program reads through a row (tables, lists a
+// program reads by code, variables only the export writes); a document
+// holds them in ascending OID order. A row whose OID is a suffix stands once
+// for each variant of its group that has it: its OID after the variant's
+// base, its names after the variant's word (the directions of the transport
+// rules, the real-time and background store-scanning groups). An owner's
+// row is an integer element, a text when its member is a text, and an empty
+// one when it is a secret.
+enum class Group { Plain, Transport, StoreScan };
 
 enum : uint8_t { kInbound = 1, kOutbound = 2, kInternal = 4, kAllDirections = 7 };
 enum : uint8_t { kRealtime = 1, kBackground = 2, kBothScans = 3 };
 
 using Kind = SettingKind;
 
-struct Row {
+// The export's own rows.
+struct OwnRow {
   Group group;
   uint8_t variants;  // directions or scan groups that have the row
   const char* oid;   // a suffix ("." first) or a full OID
@@ -51,6 +64,7 @@ constexpr Variant kDirections[] = {{kInbound, oid::kInboundTransport, "Inbound"}
                                    {kInternal, oid::kInternalTransport, "Internal"}};
 constexpr Variant kScanGroups[] = {{kRealtime, oid::kRealtimeStoreScan, "Realtime"},
                                    {kBackground, oid::kBackgroundStoreScan, "Background"}};
+constexpr Variant kPlain[] = {{0, "", ""}};
 
 constexpr TableColumn kFileListColumns[] = {
     {0, "FileListActive"}, {1, "FileListName"}, {2, "FileListType"}, {3, "FileListFilter"}, {4, "FileListDescription"}};
@@ -63,13 +77,6 @@ constexpr TableColumn kCleanupExceptionColumns[] = {
     {0, "QCEActive"}, {1, "QCECategory"}, {2, "QCERetentionPeriod"}, {3, "QCECleanupInterval"}};
 // After the direction's word.
 constexpr TableColumn kSpamActionColumns[] = {{0, "SpamConfidenceLevel"}, {1, "ActionOnSpam"}};
-// After the scan group's word.
-constexpr TableColumn kIncludedMailboxColumns[] = {{0, "VirusScanIncludedMailbox"}};
-constexpr TableColumn kExcludedMailboxColumns[] = {{0, "VirusScanExcludedMailbox"}};
-constexpr TableColumn kIncludedFolderColumns[] = {{0, "VirusScanIncludedFolderName"},
-                                                  {1, "VirusScanIncludedFolderRecursive"}};
-constexpr TableColumn kExcludedFolderColumns[] = {{0, "VirusScanExcludedFolderName"},
-                                                  {1, "VirusScanExcludedFolderRecursive"}};
 constexpr TableColumn kManualIncludedMailboxColumns[] = {{0, "IncludedMailboxName"}};
 constexpr TableColumn kManualExcludedMailboxColumns[] = {{0, "ExcludedMailboxName"}};
 constexpr TableColumn kManualIncludedFolderColumns[] = {{0, "IncludedFolderName"}, {1, "IncludedWithSubFolders"}};
@@ -124,242 +131,160 @@ constexpr TableColumn kScheduledTaskColumns[] = {
 
 namespace t = oid::transport;
 namespace s = oid::store_scan;
-constexpr Group C = Group::Common, T = Group::Transport, R = Group::StoreScan, S = Group::Store;
+constexpr Group P = Group::Plain, T = Group::Transport, R = Group::StoreScan;
 constexpr Kind I = Kind::Int, X = Kind::Text, B = Kind::Table;
 
-// Every exported variable once, in document order (ascending OIDs within
-// each group and variant).
-constexpr Row kRows[] = {
-    {C, 0, oid::kLanguage, "Language", X},
-    {C, 0, oid::kNotificationSenderAddress, "NotificationSenderAddress", X},
-    {C, 0, oid::kInternalDomains, "InternalDomains", X},
-    {C, 0, oid::kIntranetHosts, "IntranetHosts", X},
-    {C, 0, oid::kFileListsTable, "FileListsTable", B, kFileListColumns},
-    {C, 0, oid::kMessageTemplatesTable, "MessageTemplatesTable", B, kMessageTemplateColumns},
-    {C, 0, oid::kQuarantineStoragePath, "QuarantineStoragePath", X},
-    {C, 0, oid::kGlobalRetentionPeriod, "GlobalRetentionPeriod", I},
-    {C, 0, oid::kGlobalCleanupInterval, "GlobalCleanupInterval", I},
-    {C, 0, oid::kQuarantineCleanupExceptionsTable, "QuarantineCleanupExceptionsTable", B, kCleanupExceptionColumns},
-    {C, 0, oid::kQuarantineSubdirFilesMaximumNumber, "QuarantineSubdirFilesMaximumNumber", I},
-    {C, 0, oid::kQuarantineSizeThreshold, "QuarantineSizeThreshold", I},
-    {C, 0, oid::kQuarantinedItemsThreshold, "QuarantinedItemsThreshold", I},
-    {C, 0, oid::kNotifyWhenQuarantineThresholdIsReached, "NotifyWhenQuarantineThresholdIsReached", I},
-    {C, 0, oid::kReturnedQuarantineMessageTemplate, "ReturnedQuarantineMessageTemplate", X},
-    {C, 0, oid::kAutomaticallyProcessUnsafeMessages, "AutomaticallyProcessUnsafeMessages", I},
-    {C, 0, oid::kMaxAttemptsProcessUnsafeMessages, "MaxAttemptsProcessUnsafeMessages", I},
-    {C, 0, oid::kFinalActionOnUnsafeMessages, "FinalActionOnUnsafeMessages", I},
-    {C, 0, oid::kQuarantineLogDirectory, "QuarantineLogDirectory", X},
-    {C, 0, oid::kQuarantineLogRotateInterval, "QuarantineLogRotateInterval", I},
-    {C, 0, oid::kNumRotatedQuarantineLogs, "NumRotatedQuarantineLogs", I},
-    {C, 0, oid::kAutomaticSampleSubmission, "AutomaticSampleSubmission", I},
-    {C, 0, oid::kSendTheseSamplesAutomatically, "SendTheseSamplesAutomatically", X},
-    {C, 0, oid::kHospitalServerAddress, "HospitalServerAddress", X},
-    {C, 0, oid::kSampleSubmissionMaxAttempts, "SampleSubmissionMaxAttempts", I},
-    {C, 0, oid::kSampleSubmissionResendInterval, "SampleSubmissionResendInterval", I},
-    {C, 0, oid::kSampleSubmissionConnectionTimeout, "SampleSubmissionConnectionTimeout", I},
-    {C, 0, oid::kSampleSubmissionSendTimeout, "SampleSubmissionSendTimeout", I},
-    {C, 0, oid::kTalmireAddress, "TalmireAddress", X},
-    {C, 0, oid::kTalmirePort, "TalmirePort", I},
-    {C, 0, oid::kSCIPLocalInteractionMode, "SCIPLocalInteractionMode", I},
-    {C, 0, oid::kSCIPMaxSizeInMemoryData, "SCIPMaxSizeInMemoryData", I},
-    {C, 0, oid::kSCIPRestoreConnectionInterval, "SCIPRestoreConnectionInterval", I},
-    {C, 0, oid::kSCIPConnectionTimeout, "SCIPConnectionTimeout", I},
-    {C, 0, oid::kSCIPWorkingDirectory, "SCIPWorkingDirectory", X},
-    {C, 0, oid::kNewFolderPollingInterval, "NewFolderPollingInterval", I},
-
-    {T, kAllDirections, t::kStripAttachments, "StripAttachments", I},
-    {T, kAllDirections, t::kStripAttachmentsList, "StripAttachmentsList", X},
-    {T, kAllDirections, t::kStripAttachmentsExcludedList, "StripAttachmentsExcludedList", X},
-    {T, kAllDirections, t::kActionOnDisallowedAttachments, "ActionOnDisallowedAttachments", I},
-    {T, kAllDirections, t::kQuarantineStrippedAttachments, "QuarantineStrippedAttachments", I},
-    {T, kAllDirections, t::kStripAttachmentsQuarantineExcludedList, "StripAttachmentsQuarantineExcludedList", X},
-    {T, kAllDirections, t::kStripAttachmentsRecipientNotificationTemplate,
-     "StripAttachmentsRecipientNotificationTemplate", X},
-    {T, kAllDirections, t::kStripAttachmentsSenderNotificationTemplate, "StripAttachmentsSenderNotificationTemplate",
-     X},
-    {T, kAllDirections, t::kStripAttachmentsWithoutNotification, "StripAttachmentsWithoutNotification", X},
-    {T, kAllDirections, t::kStripAttachmentsAdminNotification, "StripAttachmentsAdminNotification", I},
-    {T, kAllDirections, t::kVirusScan, "VirusScan", I},
-    {T, kAllDirections, t::kVirusScanAttachmentsList, "VirusScanAttachmentsList", X},
-    {T, kAllDirections, t::kVirusScanExcludedAttachmentsList, "VirusScanExcludedAttachmentsList", X},
-    {T, kAllDirections, t::kVirusScanHeuristic, "VirusScanHeuristic", I},
+// In ascending OID order within each group and variant.
+constexpr OwnRow kOwnRows[] = {
+    {P, 0, oid::kLanguage, "Language", X},
+    {P, 0, oid::kFileListsTable, "FileListsTable", B, kFileListColumns},
+    {P, 0, oid::kMessageTemplatesTable, "MessageTemplatesTable", B, kMessageTemplateColumns},
+    {P, 0, oid::kQuarantineCleanupExceptionsTable, "QuarantineCleanupExceptionsTable", B, kCleanupExceptionColumns},
     {T, kAllDirections, t::kVirusScanSandbox, "VirusScanSandbox", I},
-    {T, kAllDirections, t::kVirusScanDisinfection, "VirusScanDisinfection", I},
-    {T, kAllDirections, t::kVirusScanActionOnInfection, "VirusScanActionOnInfection", I},
-    {T, kAllDirections, t::kVirusScanQuarantineInfected, "VirusScanQuarantineInfected", I},
-    {T, kAllDirections, t::kVirusScanQuarantineExcludedList, "VirusScanQuarantineExcludedList", X},
-    {T, kAllDirections, t::kVirusScanRecipientNotificationTemplate, "VirusScanRecipientNotificationTemplate", X},
-    {T, kAllDirections, t::kVirusScanSenderNotificationTemplate, "VirusScanSenderNotificationTemplate", X},
-    {T, kAllDirections, t::kVirusScanWithoutNotification, "VirusScanWithoutNotification", X},
-    {T, kAllDirections, t::kVirusScanAdminNotification, "VirusScanAdminNotification", I},
-    {T, kAllDirections, t::kVirusScanInsideArchive, "VirusScanInsideArchive", I},
-    {T, kAllDirections, t::kVirusScanInsideArchiveList, "VirusScanInsideArchiveList", X},
-    {T, kAllDirections, t::kVirusScanInsideArchiveExcludedList, "VirusScanInsideArchiveExcludedList", X},
-    {T, kAllDirections, t::kMaxArchiveNestedLevel, "MaxArchiveNestedLevel", I},
-    {T, kAllDirections, t::kActionOnArchivesExceededNestLevels, "ActionOnArchivesExceededNestLevels", I},
-    {T, kAllDirections, t::kActionOnPwdProtectedArchives, "ActionOnPwdProtectedArchives", I},
-    {T, kAllDirections, t::kScanDisallowedFilesInsideArchive, "ScanDisallowedFilesInsideArchive", I},
-    {T, kAllDirections, t::kScanDisallowedFilesInsideArchiveList, "ScanDisallowedFilesInsideArchiveList", X},
-    {T, kAllDirections, t::kActionOnDisallowedFilesInsideArchives, "ActionOnDisallowedFilesInsideArchives", I},
-    {T, kAllDirections, t::kQuarantineDroppedArchives, "QuarantineDroppedArchives", I},
-    {T, kAllDirections, t::kProblematicArchiveAdminNotification, "ProblematicArchiveAdminNotification", I},
-    {T, kAllDirections, t::kProactiveVirusThreatDetection, "ProactiveVirusThreatDetection", I},
-    {T, kAllDirections, t::kGraywareScan, "GraywareScan", I},
-    {T, kAllDirections, t::kActionOnGrayware, "ActionOnGrayware", I},
-    {T, kAllDirections, t::kGraywareExclusionList, "GraywareExclusionList", X},
-    {T, kAllDirections, t::kQuarantineGrayware, "QuarantineGrayware", I},
-    {T, kAllDirections, t::kGraywareQuarantineExcludedList, "GraywareQuarantineExcludedList", X},
-    {T, kAllDirections, t::kGraywareScanRecipientNotificationTemplate, "GraywareScanRecipientNotificationTemplate", X},
-    {T, kAllDirections, t::kGraywareScanSenderNotificationTemplate, "GraywareScanSenderNotificationTemplate", X},
-    {T, kAllDirections, t::kGraywareScanWithoutNotification, "GraywareScanWithoutNotification", X},
-    {T, kAllDirections, t::kGraywareScanAdminNotification, "GraywareScanAdminNotification", I},
-    {T, kAllDirections, t::kFilterContent, "FilterContent", I},
     {T, kAllDirections, t::kDisallowedKeywordsMessageSubject, "DisallowedKeywordsMessageSubject", X},
     {T, kAllDirections, t::kDisallowedKeywordsMessageText, "DisallowedKeywordsMessageText", X},
-    {T, kAllDirections, t::kActionOnDisallowedContent, "ActionOnDisallowedContent", I},
-    {T, kAllDirections, t::kContentFilterRecipientNotificationTemplate, "ContentFilterRecipientNotificationTemplate",
-     X},
-    {T, kAllDirections, t::kContentFilterSenderNotificationTemplate, "ContentFilterSenderNotificationTemplate", X},
-    {T, kAllDirections, t::kContentFilterAdminNotification, "ContentFilterAdminNotification", I},
-    {T, kInbound, t::kSpamFiltering, "SpamFiltering", I},
-    {T, kInbound, t::kHeuristicSpamAnalysis, "HeuristicSpamAnalysis", I},
-    {T, kInbound, t::kSpamFilteringLevel, "SpamFilteringLevel", I},
     {T, kInbound, t::kActionOnSpamMessageTable, "ActionOnSpamMessageTable", B, kSpamActionColumns},
-    {T, kInbound, t::kAddXHeaderSpamFlag, "AddXHeaderSpamFlag", I},
-    {T, kInbound, t::kAddXHeaderSpamSummary, "AddXHeaderSpamSummary", I},
-    {T, kInbound, t::kModifySpamMessageSubject, "ModifySpamMessageSubject", I},
-    {T, kInbound, t::kTextToSpamMessageSubject, "TextToSpamMessageSubject", X},
-    {T, kInbound, t::kForwardSpamToEmailAddress, "ForwardSpamToEmailAddress", X},
-    {T, kInbound, t::kSafeSenders, "SafeSenders", X},
-    {T, kInbound, t::kBlockedSenders, "BlockedSenders", X},
-    {T, kInbound, t::kSafeRecipients, "SafeRecipients", X},
-    {T, kInbound, t::kBlockedRecipients, "BlockedRecipients", X},
-    {T, kInbound, t::kSpamFilterMaxMailSize, "SpamFilterMaxMailSize", I},
-    {T, kAllDirections, t::kUseFileTypeRecognition, "UseFileTypeRecognition", I},
-    {T, kOutbound, t::kAddDisclaimer, "AddDisclaimer", I},
-    {T, kOutbound, t::kDisclaimerText, "DisclaimerText", X},
-    {T, kAllDirections, t::kActionOnMalformedMails, "ActionOnMalformedMails", I},
-    {T, kAllDirections, t::kMaxMailNestedLevel, "MaxMailNestedLevel", I},
-    {T, kAllDirections, t::kActionOnMailsExceededNestLevels, "ActionOnMailsExceededNestLevels", I},
-    {T, kAllDirections, t::kQuarantineProblematicMails, "QuarantineProblematicMails", I},
-    {T, kAllDirections, t::kProblematicMailAdminNotification, "ProblematicMailAdminNotification", I},
-    {T, kAllDirections, t::kMailTrustedSenders, "MailTrustedSenders", X},
-    {T, kAllDirections, t::kMailTrustedRecipients, "MailTrustedRecipients", X},
-
-    {R, kBackground, oid::kBackgroundScan, "Scan", I},
-    {R, kBackground, oid::kBackgroundScanAttachmentMessagesOnly, "ScanAttachmentMessagesOnly", I},
-    {R, kBackground, oid::kBackgroundScanOnlyUnscanned, "ScanOnlyUnscanned", I},
-    {R, kRealtime, oid::kRealtimeScanAgeLimit, "ScanAgeLimit", I},
-    {R, kBackground, oid::kBackgroundScanAgeLimit, "ScanAgeLimit", I},
-    {R, kRealtime, oid::kRealtimeScanTimeout, "ScanTimeout", I},
-    {R, kBothScans, s::kVirusScanMailboxes, "VirusScanMailboxes", I},
-    {R, kBothScans, s::kVirusScanIncludedMailboxesTable, "VirusScanIncludedMailboxesTable", B, kIncludedMailboxColumns},
-    {R, kBothScans, s::kVirusScanExcludedMailboxesTable, "VirusScanExcludedMailboxesTable", B, kExcludedMailboxColumns},
-    {R, kBothScans, s::kVirusScanPublicFolders, "VirusScanPublicFolders", I},
-    {R, kBothScans, s::kVirusScanIncludedFoldersTable, "VirusScanIncludedFoldersTable", B, kIncludedFolderColumns},
-    {R, kBothScans, s::kVirusScanExcludedFoldersTable, "VirusScanExcludedFoldersTable", B, kExcludedFolderColumns},
-    {R, kBothScans, s::kVirusScanMessageBody, "VirusScanMessageBody", I},
-    {R, kBothScans, s::kVirusScanAttachmentsList, "VirusScanAttachmentsList", X},
-    {R, kBothScans, s::kVirusScanExcludedAttachmentsList, "VirusScanExcludedAttachmentsList", X},
-    {R, kBackground, oid::kBackgroundVirusScanHeuristic, "VirusScanHeuristic", I},
-    {R, kBackground, oid::kBackgroundVirusScanSandbox, "VirusScanSandbox", I},
-    {R, kBothScans, s::kVirusScanDisinfection, "VirusScanDisinfection", I},
-    {R, kBothScans, s::kVirusScanQuarantineInfected, "VirusScanQuarantineInfected", I},
-    {R, kBothScans, s::kVirusScanQuarantineExcludedList, "VirusScanQuarantineExcludedList", X},
-    {R, kBothScans, s::kVirusScanReplacementTextTemplate, "VirusScanReplacementTextTemplate", X},
-    {R, kBothScans, s::kVirusScanInsideArchive, "VirusScanInsideArchive", I},
-    {R, kBothScans, s::kVirusScanInsideArchiveList, "VirusScanInsideArchiveList", X},
-    {R, kBothScans, s::kVirusScanInsideArchiveExcludedList, "VirusScanInsideArchiveExcludedList", X},
-    {R, kBothScans, s::kMaxArchiveNestedLevel, "MaxArchiveNestedLevel", I},
-    {R, kBothScans, s::kActionOnArchivesExceededNestLevels, "ActionOnArchivesExceededNestLevels", I},
-    {R, kBothScans, s::kActionOnPwdProtectedArchives, "ActionOnPwdProtectedArchives", I},
-    {R, kBothScans, s::kQuarantineDroppedArchives, "QuarantineDroppedArchives", I},
+    {P, 0, oid::kBackgroundVirusScanSandbox, "BackgroundVirusScanSandbox", I},
     {R, kBothScans, s::kGraywareEnabled, "GraywareScan", I},
     {R, kBothScans, s::kGraywareAction, "ActionOnGrayware", I},
     {R, kBothScans, s::kGraywareExclusionList, "GraywareExclusionList", X},
     {R, kBothScans, s::kGraywareQuarantine, "QuarantineGrayware", I},
     {R, kBothScans, s::kGraywareDoNotQuarantineList, "GraywareQuarantineExcludedList", X},
     {R, kBothScans, s::kGraywareReplacementTemplate, "GraywareScanReplacementTextTemplate", X},
-    {R, kBothScans, s::kUseFileTypeRecognition, "UseFileTypeRecognition", I},
-
-    {S, 0, oid::kManualScanMailboxes, "ManualScanMailboxes", I},
-    {S, 0, oid::kManualScanIncludedMailboxesTable, "ManualScanIncludedMailboxesTable", B,
+    {P, 0, oid::kManualScanMailboxes, "ManualScanMailboxes", I},
+    {P, 0, oid::kManualScanIncludedMailboxesTable, "ManualScanIncludedMailboxesTable", B,
      kManualIncludedMailboxColumns},
-    {S, 0, oid::kManualScanExcludedMailboxesTable, "ManualScanExcludedMailboxesTable", B,
+    {P, 0, oid::kManualScanExcludedMailboxesTable, "ManualScanExcludedMailboxesTable", B,
      kManualExcludedMailboxColumns},
-    {S, 0, oid::kManualScanPublicFolders, "ManualScanPublicFolders", I},
-    {S, 0, oid::kManualScanIncludedFoldersTable, "ManualScanIncludedFoldersTable", B, kManualIncludedFolderColumns},
-    {S, 0, oid::kManualScanExcludedFoldersTable, "ManualScanExcludedFoldersTable", B, kManualExcludedFolderColumns},
-    {S, 0, oid::kManualScanIncremental, "ManualScanIncremental", I},
-    {S, 0, oid::kManualStripAttachments, "ManualStripAttachments", I},
-    {S, 0, oid::kManualStripAttachmentsList, "ManualStripAttachmentsList", X},
-    {S, 0, oid::kManualStripAttachmentsExcludedList, "ManualStripAttachmentsExcludedList", X},
-    {S, 0, oid::kManualStripQuarantineAttachments, "ManualStripQuarantineAttachments", I},
-    {S, 0, oid::kManualStripQuarantineExcludedList, "ManualStripQuarantineExcludedList", X},
-    {S, 0, oid::kManualStripAttachmentsReplacementTextTemplate, "ManualStripAttachmentsReplacementTextTemplate", X},
-    {S, 0, oid::kManualVirusScan, "ManualVirusScan", I},
-    {S, 0, oid::kManualVirusScanAttachmentsList, "ManualVirusScanAttachmentsList", X},
-    {S, 0, oid::kManualVirusScanExcludedAttachmentsList, "ManualVirusScanExcludedAttachmentsList", X},
-    {S, 0, oid::kManualVirusScanHeuristic, "ManualVirusScanHeuristic", I},
-    {S, 0, oid::kManualVirusScanSandbox, "ManualVirusScanSandbox", I},
-    {S, 0, oid::kManualVirusScanDisinfection, "ManualVirusScanDisinfection", I},
-    {S, 0, oid::kManualVirusScanQuarantineInfected, "ManualVirusScanQuarantineInfected", I},
-    {S, 0, oid::kManualVirusScanQuarantineExcludedList, "ManualVirusScanQuarantineExcludedList", X},
-    {S, 0, oid::kManualVirusScanReplacementTextTemplate, "ManualVirusScanReplacementTextTemplate", X},
-    {S, 0, oid::kManualVirusScanInsideArchive, "ManualVirusScanInsideArchive", I},
-    {S, 0, oid::kManualVirusScanInsideArchiveList, "ManualVirusScanInsideArchiveList", X},
-    {S, 0, oid::kManualVirusScanInsideArchiveExcludedList, "ManualVirusScanInsideArchiveExcludedList", X},
-    {S, 0, oid::kManualMaxArchiveNestedLevel, "ManualMaxArchiveNestedLevel", I},
-    {S, 0, oid::kManualActionOnArchivesExceededNestLevels, "ManualActionOnArchivesExceededNestLevels", I},
-    {S, 0, oid::kManualActionOnPwdProtectedArchives, "ManualActionOnPwdProtectedArchives", I},
-    {S, 0, oid::kManualScanDisallowedFilesInsideArchive, "ManualScanDisallowedFilesInsideArchive", I},
-    {S, 0, oid::kManualScanDisallowedFilesInsideArchiveList, "ManualScanDisallowedFilesInsideArchiveList", X},
-    {S, 0, oid::kManualActionOnDisallowedFilesInsideArchives, "ManualActionOnDisallowedFilesInsideArchives", I},
-    {S, 0, oid::kManualQuarantineDroppedArchives, "ManualQuarantineDroppedArchives", I},
-    {S, 0, oid::kManualGraywareScan, "ManualGraywareScan", I},
-    {S, 0, oid::kManualActionOnGrayware, "ManualActionOnGrayware", I},
-    {S, 0, oid::kManualGraywareExclusionList, "ManualGraywareExclusionList", X},
-    {S, 0, oid::kManualQuarantineGrayware, "ManualQuarantineGrayware", I},
-    {S, 0, oid::kManualGraywareQuarantineExcludedList, "ManualGraywareQuarantineExcludedList", X},
-    {S, 0, oid::kManualGraywareScanReplacementTextTemplate, "ManualGraywareScanReplacementTextTemplate", X},
-    {S, 0, oid::kManualUseFileTypeRecognition, "ManualUseFileTypeRecognition", I},
-    {S, 0, oid::kManualMaxMailNestedLevel, "ManualMaxMailNestedLevel", I},
-    // The scan account's credentials: the element is kept, its value never read.
-    {S, 0, oid::kManualScanAdminUserCredentials, "ManualScanAdminUserCredentials", Kind::Secret},
-    {S, 0, oid::kScheduledTasksTable, "ScheduledTasksTable", B, kScheduledTaskColumns},
+    {P, 0, oid::kManualScanPublicFolders, "ManualScanPublicFolders", I},
+    {P, 0, oid::kManualScanIncludedFoldersTable, "ManualScanIncludedFoldersTable", B, kManualIncludedFolderColumns},
+    {P, 0, oid::kManualScanExcludedFoldersTable, "ManualScanExcludedFoldersTable", B, kManualExcludedFolderColumns},
+    {P, 0, oid::kManualScanIncremental, "ManualScanIncremental", I},
+    {P, 0, oid::kManualStripAttachments, "ManualStripAttachments", I},
+    {P, 0, oid::kManualStripAttachmentsList, "ManualStripAttachmentsList", X},
+    {P, 0, oid::kManualStripAttachmentsExcludedList, "ManualStripAttachmentsExcludedList", X},
+    {P, 0, oid::kManualStripQuarantineAttachments, "ManualStripQuarantineAttachments", I},
+    {P, 0, oid::kManualStripQuarantineExcludedList, "ManualStripQuarantineExcludedList", X},
+    {P, 0, oid::kManualStripAttachmentsReplacementTextTemplate, "ManualStripAttachmentsReplacementTextTemplate", X},
+    {P, 0, oid::kManualVirusScan, "ManualVirusScan", I},
+    {P, 0, oid::kManualVirusScanAttachmentsList, "ManualVirusScanAttachmentsList", X},
+    {P, 0, oid::kManualVirusScanExcludedAttachmentsList, "ManualVirusScanExcludedAttachmentsList", X},
+    {P, 0, oid::kManualVirusScanHeuristic, "ManualVirusScanHeuristic", I},
+    {P, 0, oid::kManualVirusScanSandbox, "ManualVirusScanSandbox", I},
+    {P, 0, oid::kManualVirusScanDisinfection, "ManualVirusScanDisinfection", I},
+    {P, 0, oid::kManualVirusScanQuarantineInfected, "ManualVirusScanQuarantineInfected", I},
+    {P, 0, oid::kManualVirusScanQuarantineExcludedList, "ManualVirusScanQuarantineExcludedList", X},
+    {P, 0, oid::kManualVirusScanReplacementTextTemplate, "ManualVirusScanReplacementTextTemplate", X},
+    {P, 0, oid::kManualVirusScanInsideArchive, "ManualVirusScanInsideArchive", I},
+    {P, 0, oid::kManualVirusScanInsideArchiveList, "ManualVirusScanInsideArchiveList", X},
+    {P, 0, oid::kManualVirusScanInsideArchiveExcludedList, "ManualVirusScanInsideArchiveExcludedList", X},
+    {P, 0, oid::kManualMaxArchiveNestedLevel, "ManualMaxArchiveNestedLevel", I},
+    {P, 0, oid::kManualActionOnArchivesExceededNestLevels, "ManualActionOnArchivesExceededNestLevels", I},
+    {P, 0, oid::kManualActionOnPwdProtectedArchives, "ManualActionOnPwdProtectedArchives", I},
+    {P, 0, oid::kManualScanDisallowedFilesInsideArchive, "ManualScanDisallowedFilesInsideArchive", I},
+    {P, 0, oid::kManualScanDisallowedFilesInsideArchiveList, "ManualScanDisallowedFilesInsideArchiveList", X},
+    {P, 0, oid::kManualActionOnDisallowedFilesInsideArchives, "ManualActionOnDisallowedFilesInsideArchives", I},
+    {P, 0, oid::kManualQuarantineDroppedArchives, "ManualQuarantineDroppedArchives", I},
+    {P, 0, oid::kManualGraywareScan, "ManualGraywareScan", I},
+    {P, 0, oid::kManualActionOnGrayware, "ManualActionOnGrayware", I},
+    {P, 0, oid::kManualGraywareExclusionList, "ManualGraywareExclusionList", X},
+    {P, 0, oid::kManualQuarantineGrayware, "ManualQuarantineGrayware", I},
+    {P, 0, oid::kManualGraywareQuarantineExcludedList, "ManualGraywareQuarantineExcludedList", X},
+    {P, 0, oid::kManualGraywareScanReplacementTextTemplate, "ManualGraywareScanReplacementTextTemplate", X},
+    {P, 0, oid::kManualUseFileTypeRecognition, "ManualUseFileTypeRecognition", I},
+    {P, 0, oid::kManualMaxMailNestedLevel, "ManualMaxMailNestedLevel", I},
+    {P, 0, oid::kScheduledTasksTable, "ScheduledTasksTable", B, kScheduledTaskColumns},
 };
 
-void AppendGroup(std::vector<ExportedSetting>& out, Group group) {
-  auto add = [&](const Row& row, const char* base, const char* word) {
-    out.emplace_back();
-    ExportedSetting& e = out.back();
-    e.oid = row.oid[0] == '.' ? std::string(base) + row.oid : row.oid;
-    e.name = std::string(word) + row.name;
-    e.kind = row.kind;
-    for (const TableColumn& c : row.columns) e.columnNames.push_back(std::string(word) + std::string(c.name));
-    for (size_t i = 0; i < row.columns.size(); ++i) e.columns.push_back({row.columns[i].index, e.columnNames[i]});
-  };
-  std::span<const Variant> variants;
-  if (group == Group::Transport) variants = kDirections;
-  if (group == Group::StoreScan) variants = kScanGroups;
-  if (variants.empty()) {
-    for (const Row& row : kRows)
-      if (row.group == group) add(row, "", "");
-    return;
-  }
-  for (const Variant& v : variants)
-    for (const Row& row : kRows)
-      if (row.group == group && (row.variants & v.bit)) add(row, v.base, v.word);
+void AddElement(std::vector<ExportedSetting>& out, const Variant& variant, const char* oidText, const char* name,
+                Kind kind, std::span<const TableColumn> columns) {
+  const bool suffix = oidText[0] == '.';
+  const std::string word = suffix ? variant.word : "";
+  ExportedSetting& e = out.emplace_back();
+  e.oid = suffix ? std::string(variant.base) + oidText : oidText;
+  e.name = word + name;
+  e.kind = kind;
+  for (const TableColumn& c : columns) e.columnNames.push_back(word + std::string(c.name));
+  for (size_t i = 0; i < columns.size(); ++i) e.columns.push_back({columns[i].index, e.columnNames[i]});
 }
 
-std::vector<ExportedSetting> MakeElements(SettingsDocument which) {
-  std::vector<ExportedSetting> out;
-  AppendGroup(out, Group::Common);
-  if (which != SettingsDocument::Storage) AppendGroup(out, Group::Transport);
-  if (which != SettingsDocument::Transport) {
-    AppendGroup(out, Group::StoreScan);
-    AppendGroup(out, Group::Store);
+// An owner's rows, once for each of the variants.
+template <class V>
+void AddRows(std::vector<ExportedSetting>& out, std::span<const settings::Row<V>> rows,
+             std::span<const Variant> variants = kPlain) {
+  for (const Variant& v : variants)
+    for (const settings::Row<V>& row : rows) {
+      const bool text = std::holds_alternative<std::string V::*>(row.field);
+      const Kind kind = row.secret ? Kind::Secret : text ? Kind::Text : Kind::Int;
+      AddElement(out, v, row.oid, row.label, kind, {});
+    }
+}
+
+void AddTables(std::vector<ExportedSetting>& out, std::span<const settings::GroupTable> tables) {
+  for (const Variant& v : kScanGroups)
+    for (const settings::GroupTable& table : tables) AddElement(out, v, table.suffix, table.label, B, table.columns);
+}
+
+void AddOwnRows(std::vector<ExportedSetting>& out) {
+  for (const OwnRow& row : kOwnRows) {
+    std::span<const Variant> variants = kPlain;
+    if (row.group == Group::Transport) variants = kDirections;
+    if (row.group == Group::StoreScan) variants = kScanGroups;
+    for (const Variant& v : variants)
+      if (row.group == Group::Plain || (row.variants & v.bit))
+        AddElement(out, v, row.oid, row.name, row.kind, row.columns);
   }
+}
+
+// Numerically, component by component; a prefix comes first.
+bool OidBefore(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  for (;;) {
+    uint64_t x = 0, y = 0;
+    for (; i < a.size() && a[i] != '.'; ++i) x = x * 10 + static_cast<uint64_t>(a[i] - '0');
+    for (; j < b.size() && b[j] != '.'; ++j) y = y * 10 + static_cast<uint64_t>(b[j] - '0');
+    if (x != y) return x < y;
+    const bool aEnd = i >= a.size(), bEnd = j >= b.size();
+    if (aEnd || bEnd) return aEnd && !bEnd;
+    ++i;
+    ++j;
+  }
+}
+
+bool Under(const std::string& oidText, std::string_view root) {
+  return oidText.size() > root.size() && oidText.compare(0, root.size(), root) == 0 && oidText[root.size()] == '.';
+}
+
+// Every element of the all-settings document, in document order.
+std::vector<ExportedSetting> AllElements() {
+  std::vector<ExportedSetting> out;
+  AddRows(out, settings::GeneralRows());
+  AddRows(out, settings::QuarantineRows());
+  AddRows(out, settings::QuarantineManagerRows());
+  AddRows(out, settings::ScipRows());
+  AddRows(out, settings::DirectionRows(), kDirections);
+  AddRows(out, settings::SpamRowsBeforeTable(), std::span(kDirections).first(1));
+  AddRows(out, settings::SpamRowsAfterTable(), std::span(kDirections).first(1));
+  AddRows(out, settings::DisclaimerRows(), std::span(kDirections).subspan(1, 1));
+  AddRows(out, settings::StoreScanRows(), kScanGroups);
+  AddTables(out, settings::MailboxTables());
+  AddTables(out, settings::FolderTables());
+  AddRows(out, settings::RealtimeScanRows());
+  AddRows(out, settings::BackgroundScanRows());
+  AddOwnRows(out);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ExportedSetting& a, const ExportedSetting& b) { return OidBefore(a.oid, b.oid); });
+  return out;
+}
+
+// The store document leaves out the transport rules, the transport document
+// the store scanning.
+std::vector<ExportedSetting> MakeElements(SettingsDocument which) {
+  std::vector<ExportedSetting> out = AllElements();
+  const std::string_view left = which == SettingsDocument::Storage     ? oid::kTransportSettings
+                                : which == SettingsDocument::Transport ? oid::kStoreScanning
+                                                                       : "";
+  if (!left.empty()) std::erase_if(out, [&](const ExportedSetting& e) { return Under(e.oid, left); });
   return out;
 }
 

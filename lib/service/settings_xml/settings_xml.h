@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "foundation/policy/policy_client.h"
+#include "foundation/settings/setting_table.h"
 
 namespace velmoran::settings_xml {
 
@@ -43,10 +44,7 @@ bool WriteIntSetting(std::string& document, PolicySession session, const char* o
 bool WriteStringSetting(std::string& document, PolicySession session, const char* oid, std::string_view name);
 
 // One requested column of a policy table: its index and its element name.
-struct TableColumn {
-  uint32_t index = 0;
-  std::string_view name;
-};
+using TableColumn = settings::TableColumn;
 
 // The table element `table` of the policy table `oid`: a self-closing line
 // when it has no rows, otherwise one row element ("x" + table) per row

@@ -142,14 +142,14 @@ TEST_F(VltSettingsTest, ValuesBeforeAndAfterTheFirstRead) {
   }
 }
 
-TEST(VltSettingsFolders, ADotPlacesTheFolderBesideTheProgram) {
+TEST(VltSettingsFolders, ARelativeFolderLiesBelowTheProgramsFolder) {
   const std::pair<std::string, std::string> cases[] = {
       {".\\quarantine", plat::ExecutableDir() + "quarantine"},
       {".\\q\\sub", plat::ExecutableDir() + "q/sub"},
       {"./log", plat::ExecutableDir() + "log"},
       {"D:\\Q", "D:\\Q"},
       {"\\\\filer\\quarantine", "\\\\filer\\quarantine"},
-      {"relative\\q", "relative\\q"},
+      {"relative\\q", plat::ExecutableDir() + "relative/q"},
       {"/var/q", "/var/q"},
       {"", ""},
   };
