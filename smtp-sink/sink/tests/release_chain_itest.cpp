@@ -219,6 +219,9 @@ TEST_F(SinkReleaseChain, ARunWhoseCopyCannotGoOutNowLeavesItsRequestForTheRetry)
        kOutsideClient);
   const int64_t released = QuarantinedId("run released"), reprocessed = QuarantinedId("run reprocessed");
   ASSERT_TRUE(released != 0 && reprocessed != 0);
+  // Waits for both cleaned deliveries: a mail still being scanned when the
+  // server goes is deferred until it is back.
+  ASSERT_FALSE(chain->WaitForDelivered("ann", "body of run released", kReleaseChainDeliveryMs).empty());
   ASSERT_FALSE(chain->WaitForDelivered("ann", "body of run reprocessed", kReleaseChainDeliveryMs).empty());
 
   chain->scanServer().Crash();
