@@ -44,7 +44,12 @@ class SinkUnfinishedChain : public ChainSuite {
                    velmoran::oid::kMessageTemplatesTable +
                    " = table\n| 1, \"Chain Warning\", \"Virus removed\", \"A virus was removed from your mail.\"\n" +
                    Inbound(t::kVirusScanSenderNotificationTemplate) + " = \"Chain Warning\"\n",
-               SpamChecking::Off, "maximal_queue_lifetime = 120s\nbounce_queue_lifetime = 120s\n");
+               SpamChecking::Off,
+               "maximal_queue_lifetime = 120s\nbounce_queue_lifetime = 120s\n"
+               // Waits for a deferred mail's delivery agent to let go of it
+               // before the retry: a retry that finds the mail still held
+               // is put off by a minute, which five tries cannot afford.
+               "minimal_backoff_time = 4s\nmaximal_backoff_time = 8s\n");
   }
 
   // Inbound mail from bob with clam.exe.
