@@ -325,37 +325,35 @@ ReadResult InfoStoreHost::ScanItem(Worker& worker, const std::string& text) {
     r.hr = E_FAIL;
     return r;
   }
-  if (built.overLimit) {
-    // Its rest stayed unparsed text: never served as if it had been walked.
-    r.hr = EXCHIS_E_DENIED;
+  // An answer without content: the item is not served.
+  const auto refuse = [&r](HRESULT hr) {
+    r.hr = hr;
     r.content.clear();
     return r;
-  }
+  };
+  // One object through the library: its answer, and its verdict in `result`.
+  const auto scan = [&worker](PartItem& object, uint32_t& result) {
+    char name[kVirusNameBytes] = {};
+    result = vsapi::VIRSCAN_NO_VIRUS;
+    return worker.library->scan(worker.context, &object, &result, sizeof name, name);
+  };
+  // Its rest stayed unparsed text: never served as if it had been walked.
+  if (built.overLimit) return refuse(EXCHIS_E_DENIED);
   ApplyOverrides(sidecar, built);
   bool denied = false;
   std::map<int32_t, std::string> changed;
   std::map<int32_t, PartName> renamed;
   for (const ItemPart& part : built.parts) {
     PartItem scanned(part, built.properties);
-    uint32_t result = vsapi::VIRSCAN_NO_VIRUS;
-    char name[kVirusNameBytes] = {};
-    HRESULT hr = worker.library->scan(worker.context, &scanned, &result, sizeof name, name);
-    if (FAILED(hr)) {
-      r.hr = hr;
-      r.content.clear();
-      return r;
-    }
+    uint32_t result = 0;
+    if (const HRESULT hr = scan(scanned, result); FAILED(hr)) return refuse(hr);
     if (result == vsapi::VIRSCAN_VIRUS_PRESENT) denied = true;
     if (result == vsapi::VIRSCAN_VIRUS_CLEANED && scanned.modified()) changed[part.index] = scanned.content();
     if (result == vsapi::VIRSCAN_VIRUS_CLEANED && scanned.renamed())
       renamed[part.index] = PartName{scanned.fileName(), scanned.contentType()};
   }
   std::string composed;
-  if (!denied && !changed.empty() && !ComposeItem(r.content, changed, composed, renamed)) {
-    r.hr = E_FAIL;
-    r.content.clear();
-    return r;
-  }
+  if (!denied && !changed.empty() && !ComposeItem(r.content, changed, composed, renamed)) return refuse(E_FAIL);
   if (!denied) {
     // The message whole, as it would be served: what the library finds in
     // it cannot be cleaned in place.
@@ -363,28 +361,16 @@ ReadResult InfoStoreHost::ScanItem(Worker& worker, const std::string& text) {
     message.contentType = vsapi::kWholeItemType;
     message.content = changed.empty() ? r.content : composed;
     PartItem scanned(std::move(message), built.properties, true);
-    uint32_t result = vsapi::VIRSCAN_NO_VIRUS;
-    char name[kVirusNameBytes] = {};
-    HRESULT hr = worker.library->scan(worker.context, &scanned, &result, sizeof name, name);
-    if (FAILED(hr)) {
-      r.hr = hr;
-      r.content.clear();
-      return r;
-    }
+    uint32_t result = 0;
+    if (const HRESULT hr = scan(scanned, result); FAILED(hr)) return refuse(hr);
     denied = result != vsapi::VIRSCAN_NO_VIRUS;
   }
   if (denied) {
     if (values.deletion) mailStore->DeleteItem(item);
-    r.hr = EXCHIS_E_DENIED;
-    r.content.clear();
-    return r;
+    return refuse(EXCHIS_E_DENIED);
   }
   if (!changed.empty()) {
-    if (FAILED(mailStore->ReplaceItem(item, composed, {{kStampProperty, stamp}}))) {
-      r.hr = E_FAIL;
-      r.content.clear();
-      return r;
-    }
+    if (FAILED(mailStore->ReplaceItem(item, composed, {{kStampProperty, stamp}}))) return refuse(E_FAIL);
     r.content = std::move(composed);
   } else {
     mailStore->SetProperty(url, kStampProperty, stamp);
