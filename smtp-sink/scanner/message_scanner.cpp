@@ -203,10 +203,10 @@ int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
 
 void NVMessageScanner::Walk(bool& changed) {
   ClassifyRecipients();
-  // The whole-mail scan reads the mail before the walk changes it.
-  if (!ScanWholeAsReceived(m_message->AsString())) return;
+  // The mail as received, kept (a shared copy) before the walk changes it.
+  const mime::CMfcString asReceived = m_message->AsString();
   ScanParts(m_message, changed, 1, 1);
-  if (!m_retryLater) CheckWholeMailFinding();
+  ScanWholeUnderWalk(asReceived);
   if (!m_stop && !m_retryLater) {
     CheckSpamAndVod();
     m_summary->spamApplies = SpamProcessingApplies() ? 1 : 0;
@@ -755,7 +755,6 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       v == verdict::kInfected || v == verdict::kDisinfected || v == verdict::kReplaced || v == verdict::kGrayware;
   if (item.m_infected && s.VirusScanning.Action == 2) stop = true;
   o.reasonText = o.resultText;
-  if (infectedLike) m_walkThreats.push_back(o.resultText);
   const auto apply = [&](int32_t action) {
     if (action > 1) stop = true;
     if (action > 0) remove = true;

@@ -34,15 +34,16 @@
 // parse limit left out: UnwalkedRest) is never delivered: the mail is
 // stopped and quarantined, whatever the nesting action says.
 //
-// Under the walk (whole_mail_scan.cpp): the whole mail as received goes
-// once to the engines with their own mail, archive and encoding parsing
-// (NVWholeMailScanner), before the walk changes it. A detection there that
-// the walk did not explain (the walk found no threat of that name, or the
-// mail as it would leave still carries one) stops the mail, quarantined
-// whole whatever the settings say, with alert kUnexplainedDetection. A
-// failed whole-mail scan is a failed scan of the mail, a deferral a
-// deferral; neither is ever a pass. A mail whose body is no larger than
-// kSmallestScannedObject is not sent (nor would any part of it be).
+// Under the walk (whole_mail_scan.cpp): after it, the whole mail goes once
+// to the engines with their own mail, archive and encoding parsing
+// (NVWholeMailScanner): as it would leave when it goes on, as received when
+// the walk stopped it for anything but an infection, not at all when the
+// walk stopped it for one. A detection there (in a mail that goes on: what
+// the walk left in it) stops the mail, quarantined whole whatever the
+// settings say, with alert kUnexplainedDetection. A failed whole-mail scan
+// is a failed scan of the mail, a deferral a deferral; neither is ever a
+// pass. A mail whose body is no larger than kSmallestScannedObject is not
+// sent (nor would any part of it be).
 //
 // Texts are UTF-8. The scanner borrows the parsed message, the settings
 // record, the summary, the mail-message information and the quarantine
@@ -232,10 +233,11 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ReplaceMessage(mime::CMfcMessage* warning, bool& changed);
 
   void Walk(bool& changed);
-  // The whole-mail scan under the walk: before it (false when the mail is
-  // deferred or stopped for a failed scan), and after it.
-  bool ScanWholeAsReceived(const mime::CMfcString& text);
-  void CheckWholeMailFinding();
+  // The whole-mail scan under the walk, once per mail, after it: on the
+  // mail as it would leave, or as received (`asReceived`) for a mail the
+  // walk stopped for anything but an infection (none for that one). What it
+  // finds stops the mail, kept whole; a failed scan stops it too.
+  void ScanWholeUnderWalk(const mime::CMfcString& asReceived);
   // The verdict of the whole-mail scan of `text`; a detection's name in
   // `threat`. False when the mail is deferred or stopped for a failed scan.
   bool ScanWholeMail(const mime::CMfcString& text, std::string& threat);
@@ -322,8 +324,6 @@ class NVMessageScanner : public ScannerSupportInterface {
   bool m_ownMail = false;
   int m_codePage = 0;
   ScanRoute m_route;
-  std::vector<std::string> m_walkThreats;  // the names of the walk's detections
-  std::string m_wholeMailThreat;           // the whole-mail scan's detection
 };
 
 // The routing sink's calls: a scanner made under the exception guard (null

@@ -1,8 +1,6 @@
-// The whole-mail scan under the part walk (message_scanner.h): the mail as
-// received goes once to the engines with their own parsing, and what they
-// find that the walk did not explain stops the mail.
-#include <algorithm>
-
+// The whole-mail scan under the part walk (message_scanner.h): the mail
+// goes once to the engines with their own parsing, and what they find that
+// the walk left in it stops the mail.
 #include "foundation/alerts/alerts.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/text/strings.h"
@@ -69,29 +67,19 @@ bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& 
   return false;
 }
 
-bool NVMessageScanner::ScanWholeAsReceived(const mime::CMfcString& text) {
-  m_wholeMailThreat.clear();
-  if (!m_settings->VirusScanning.Enabled) return true;
+void NVMessageScanner::ScanWholeUnderWalk(const mime::CMfcString& asReceived) {
+  if (!m_settings->VirusScanning.Enabled || m_retryLater) return;
+  // A mail the walk stopped for an infection is kept and reported already.
+  if (m_stop && m_summary->infectionFound) return;
+  // A mail that goes on is scanned as it would leave: whatever the engines
+  // still find in it is where the walk did not look. A stopped one is
+  // scanned as received, so that a threat it hides is named in its alert
+  // and its quarantine reason.
+  const mime::CMfcString& text = m_stop || m_message == nullptr ? asReceived : m_message->AsString();
   // A body too small to be scanned as a part carries nothing either.
-  if (BodyBytes(text) <= kSmallestScannedObject) return true;
-  return ScanWholeMail(text, m_wholeMailThreat);
-}
-
-void NVMessageScanner::CheckWholeMailFinding() {
-  if (m_wholeMailThreat.empty()) return;
-  const bool explained = std::any_of(m_walkThreats.begin(), m_walkThreats.end(), [this](const std::string& found) {
-    return plat::IEquals(std::string(Trimmed(found)), m_wholeMailThreat);
-  });
-  if (!explained) {
-    StopUnexplained(m_wholeMailThreat);
-    return;
-  }
-  // The walk found that threat; the mail as it would leave must not carry
-  // another copy of it (or anything else) where the walk did not look.
-  if (m_stop || m_message == nullptr) return;
-  std::string left;
-  if (!ScanWholeMail(m_message->AsString(), left) || left.empty()) return;
-  StopUnexplained(left);
+  if (BodyBytes(text) <= kSmallestScannedObject) return;
+  std::string threat;
+  if (ScanWholeMail(text, threat) && !threat.empty()) StopUnexplained(threat);
 }
 
 void NVMessageScanner::StopUnexplained(const std::string& threat) {

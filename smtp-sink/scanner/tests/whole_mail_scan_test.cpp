@@ -1,8 +1,8 @@
-// The whole-mail scan under the part walk: what the engines find in the
-// mail as received and the walk did not explain stops the mail, kept whole
-// in the quarantine, with its alert; a threat the walk removed must not
-// leave with the mail in a second place; a failed whole-mail scan is never
-// a pass.
+// The whole-mail scan under the part walk, one request per mail: what the
+// engines find in the mail the walk lets go on stops it, kept whole in the
+// quarantine, with its alert; a mail the walk stopped is scanned as
+// received unless an infection stopped it; a failed whole-mail scan is
+// never a pass.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,41 +30,48 @@ std::string Base64Head(const char* text) {
 
 constexpr uint16_t kUnexplained = alerts::kUnexplainedDetection.id;
 
-TEST_F(WholeMailScan, ADetectionTheWalkDidNotExplainStopsTheMailQuarantinedWhole) {
+TEST_F(WholeMailScan, WhatTheWalkLeftStopsTheMailQuarantinedWhole) {
   struct Case {
     const char* what;
-    const char* walkThreat;   // the walk's verdict on the attachment; null: clean
+    int walkVerdict;          // the walk's verdict on the attachment (1 infected, 6 grayware)
+    int walkAction;           // the virus or grayware action (2: stop)
     const char* wholeThreat;  // the whole-mail scan's; null: clean
     const char* body;         // the mail's text body
     bool hiddenOnly;          // the whole-mail verdict only for a mail still holding "HIDDEN"
     bool stop;
     int quarantineReason;  // -1: none
     std::vector<uint16_t> alerts;
-    size_t wholeScans;
+    int wholeScans;  // 1: of the mail as it would leave, 2: as received, 0: none
   };
   const Case cases[] = {
-      {"clean both ways", nullptr, nullptr, kBody, false, false, -1, {}, 1},
-      {"only the whole mail", nullptr, "Hidden.Shape", kBody, false, true, reason::kInfection, {kUnexplained}, 1},
-      {"another name than the walk's",
-       "Walk.Name",
-       "Other.Name",
-       kBody,
-       false,
-       true,
-       reason::kInfection,
-       {100, kUnexplained},
-       1},
-      // The walk removed what the engines found: the mail as it leaves is
-      // scanned again and is clean.
-      {"explained and removed", "Same.Name", "same.name", kBody, false, false, reason::kInfection, {100}, 2},
+      {"clean both ways", 0, 0, nullptr, kBody, false, false, -1, {}, 1},
+      {"only the whole mail", 0, 0, "Hidden.Shape", kBody, false, true, reason::kInfection, {kUnexplained}, 1},
+      // The walk removed what the engines found (under any name): the mail
+      // as it leaves is what is scanned, and it is clean.
+      {"removed by the walk", 1, 1, "Other.Name", kBody, false, false, reason::kInfection, {100}, 1},
       // The same threat in a second place the walk does not see.
-      {"explained, but a second copy stays",
-       "Same.Name",
+      {"removed, but a second copy stays",
+       1,
+       1,
        "Same.Name",
        "text that stays: HIDDEN",
        true,
        true,
        reason::kInfection,
+       {100, kUnexplained},
+       1},
+      // Stopped by the walk for an infection: kept and reported already.
+      {"stopped for an infection", 1, 2, "Hidden.Shape", kBody, false, true, reason::kInfection, {100}, 0},
+      // Stopped for grayware: the mail as received names the threat it
+      // hides, and the copy's reason is raised to it.
+      {"stopped for grayware",
+       6,
+       2,
+       "Hidden.Shape",
+       kBody,
+       false,
+       true,
+       reason::kGrayware,
        {100, kUnexplained},
        2},
   };
@@ -73,9 +80,11 @@ TEST_F(WholeMailScan, ADetectionTheWalkDidNotExplainStopsTheMailQuarantinedWhole
     InProcess::Reset();
     m_summary = MessageScanSummary();
     m_wrapper = FakeWrapper();
-    if (c.walkThreat != nullptr) {
-      InProcess::verdict = 1;
-      InProcess::text = c.walkThreat;
+    m_settings.VirusScanning.Action = c.walkVerdict == 1 ? c.walkAction : 1;
+    m_settings.GraywareProcessing.Action = c.walkVerdict == 6 ? c.walkAction : 1;
+    if (c.walkVerdict != 0) {
+      InProcess::verdict = c.walkVerdict;
+      InProcess::text = "Walk.Name";
       InProcess::marker = kPayload;
     }
     if (c.wholeThreat != nullptr) {
@@ -87,9 +96,13 @@ TEST_F(WholeMailScan, ADetectionTheWalkDidNotExplainStopsTheMailQuarantinedWhole
     std::unique_ptr<NVMessageScanner> scanner;
     const Outcome o = Run(Mail({{"a.bin", kPayload}}, c.body), {}, &scanner);
     EXPECT_EQ(o.action, c.stop ? kScanStop : kScanDeliver);
-    ASSERT_EQ(InProcess::wholeMails.size(), c.wholeScans);
-    // The first whole-mail scan reads the mail as received.
-    EXPECT_NE(InProcess::wholeMails[0].find(Base64Head(kPayload)), std::string::npos);
+    ASSERT_EQ(InProcess::wholeMails.size(), c.wholeScans == 0 ? 0u : 1u);
+    if (c.wholeScans != 0) {
+      // One request: of the mail as received only when the walk changed and
+      // stopped it; the attachment it removed is gone from the mail that leaves.
+      const bool holdsPart = InProcess::wholeMails[0].find(Base64Head(kPayload)) != std::string::npos;
+      EXPECT_EQ(holdsPart, c.wholeScans == 2 || c.walkVerdict == 0);
+    }
     if (c.quarantineReason < 0) {
       EXPECT_TRUE(m_wrapper.quarantined.empty());
     } else {
@@ -101,7 +114,12 @@ TEST_F(WholeMailScan, ADetectionTheWalkDidNotExplainStopsTheMailQuarantinedWhole
       EXPECT_TRUE(m_summary.infectionFound);
       EXPECT_EQ(scanner->reason(), reason::kInfection);
     }
+    if (c.quarantineReason == reason::kGrayware) {
+      ASSERT_FALSE(m_wrapper.notified.empty());
+      EXPECT_EQ(m_wrapper.notified.back().status, GetQuarantineReasonStatus(reason::kInfection));
+    }
   }
+  m_settings.VirusScanning.Action = 1;
   // Quarantined whole even where the settings keep infected mail out of
   // the quarantine, and its alert whatever the notification setting says.
   InProcess::Reset();
@@ -189,14 +207,14 @@ TEST_F(WholeMailScan, AMailKeptWholeGoesToTheEnginesOnce) {
 }
 
 TEST_F(WholeMailScan, AFailedWholeMailScanIsNeverAPass) {
-  // A failed scan stops the mail, kept in the quarantine, before its parts
-  // are looked at.
+  // A failed scan stops the mail the walk found clean, kept in the
+  // quarantine.
   InProcess::wholeStatus = scanclient::NVCIP_S_SCAN_FAILED;
   std::unique_ptr<NVMessageScanner> scanner;
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), {}, &scanner).action, kScanStop);
   ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
   EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kScanFailure);
-  EXPECT_TRUE(InProcess::scanned.empty());
+  EXPECT_EQ(InProcess::scanned.size(), 2u);
   EXPECT_EQ(Alerts(), std::vector<uint16_t>{125});
   // No server: the mail waits.
   InProcess::Reset();
@@ -206,7 +224,6 @@ TEST_F(WholeMailScan, AFailedWholeMailScanIsNeverAPass) {
   quick.rescan = {.MaxRescans = 0, .RescanWaitMs = 0, .MessageBudgetMs = 60000};
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
   EXPECT_TRUE(m_wrapper.quarantined.empty());
-  EXPECT_TRUE(InProcess::scanned.empty());
 }
 
 }  // namespace
