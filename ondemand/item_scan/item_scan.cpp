@@ -766,41 +766,20 @@ HRESULT HrScanWholeItem(Stream* stream, SCAN_MESSAGE_CONTEXT* context, std::stri
   return S_OK;
 }
 
-// Whether the walk reported a detection of that name.
-bool WalkFound(const CScanResultList& results, const std::string& threat) {
-  struct Search {
-    const std::string* threat;
-    bool found = false;
-  } search{&threat};
-  results.ForEach(
-      [](const CScanResult& r, void* context, void*) {
-        auto* s = static_cast<Search*>(context);
-        s->found = s->found || (r.Kind() == kFindingInfection && plat::IEquals(r.Message, *s->threat));
-      },
-      &search, nullptr);
-  return search.found;
-}
-
-// The item as it was read (`asRead`) is scanned whole; a detection the walk
-// did not explain (none of its name, or one still in the changed item)
-// puts the item as read into the quarantine and leaves the message with
+// The item as it would be saved goes once to the engines with their own
+// parsing: the message's stream as it now stands when the walk changed it,
+// else the stream as read (the same bytes). Whatever they find there the
+// walk left in the item, so it is unexplained whatever its name: the item
+// as read (`asRead`) goes into the quarantine and the message is left with
 // one blank text part, reported as removed. Only once the quarantine has
-// its copy is the item emptied.
+// its copy is the item emptied. A failed scan is returned.
 HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT* context, bool& changed) {
+  ComPtr<Stream> asSaved;
+  if (changed) THROW_IF_FAILED(message->GetStream(asSaved.put()));
   std::string threat;
-  THROW_IF_FAILED(HrScanWholeItem(asRead, context, threat));
+  THROW_IF_FAILED(HrScanWholeItem(changed ? asSaved.get() : asRead, context, threat));
   if (threat.empty()) return S_OK;
-  if (WalkFound(*context->results, threat)) {
-    if (!changed) return S_OK;
-    // The walk removed that threat: the item as it would be saved must not
-    // carry another copy, or anything else, where the walk did not look.
-    ComPtr<Stream> now;
-    THROW_IF_FAILED(message->GetStream(now.put()));
-    THROW_IF_FAILED(HrScanWholeItem(now.get(), context, threat));
-    if (threat.empty()) return S_OK;
-  }
-  NVTRACE(kTraceModule, TRACE_WARNING, 1, "'%s' in the whole item was not found by the walk: it is removed\n",
-          threat.c_str());
+  NVTRACE(kTraceModule, TRACE_WARNING, 1, "'%s' is in the item the walk leaves: it is emptied\n", threat.c_str());
   SCAN_STREAM_INFO info = StreamInfo(context, Text(kTextMessage), 0, nullptr);
   std::string quarantineId;
   THROW_IF_FAILED(asRead->put_Position(0));
@@ -928,7 +907,8 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     context.quarantineDroppedArchives = s.ArchiveProcessing.QuarantineDropped;
     context.env = &m_env;
 
-    // The item as read, for the whole-item scan under the walk.
+    // The item as read: its quarantine copy, and what the whole-item scan
+    // under the walk reads when the walk changes nothing.
     ComPtr<Stream> asRead;
     if (s.VirusScanning.Enabled) THROW_IF_FAILED(message->GetStream(asRead.put()));
     bool changed = false;
