@@ -273,10 +273,9 @@ HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT*
 // scanned too; more than one such block, whose readings combine, leaves the
 // item unscanned. Files encoded in a preamble or an epilogue: scanned, and
 // one that is found leaves the item unscanned, as it cannot be removed.
-HRESULT HrScanOutsideTheParts(IMessage* message, SCAN_MESSAGE_CONTEXT* context) {
-  ComPtr<Stream> stream;
-  THROW_IF_FAILED(message->GetStream(stream.put()));
-  const std::string text = Bytes(*stream.get());
+// `item` is the item's text as read.
+HRESULT HrScanOutsideTheParts(const Stream& item, SCAN_MESSAGE_CONTEXT* context) {
+  const std::string text = Bytes(item);
   mime::MfcMessageHolder entity(
       mime::CMfcMessage::Create(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size())), nullptr));
   if (!entity) throw std::bad_alloc();
@@ -907,14 +906,15 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     context.quarantineDroppedArchives = s.ArchiveProcessing.QuarantineDropped;
     context.env = &m_env;
 
-    // The item as read: its quarantine copy, and what the whole-item scan
-    // under the walk reads when the walk changes nothing.
+    // The item as read: what the walk does not show is read from it; the
+    // whole-item scan under the walk reads it when the walk changes nothing,
+    // and quarantines it on a detection.
     ComPtr<Stream> asRead;
-    if (s.VirusScanning.Enabled) THROW_IF_FAILED(message->GetStream(asRead.put()));
+    THROW_IF_FAILED(message->GetStream(asRead.put()));
     bool changed = false;
-    HRESULT hr = HrScanOutsideTheParts(message, &context);
+    HRESULT hr = HrScanOutsideTheParts(*asRead.get(), &context);
     if (SUCCEEDED(hr)) hr = HrScanMessageEx(message, &context, changed, false);
-    if (SUCCEEDED(hr) && asRead) hr = HrCheckWholeItem(message, asRead.get(), &context, changed);
+    if (SUCCEEDED(hr) && s.VirusScanning.Enabled) hr = HrCheckWholeItem(message, asRead.get(), &context, changed);
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanMessageEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       return hr;
