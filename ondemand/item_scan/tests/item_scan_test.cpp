@@ -416,11 +416,15 @@ TEST_F(ItemScan, TheItemAsSavedGoesOnceToTheEnginesAndWhatTheyFindEmptiesIt) {
       EXPECT_NE(whole, asRead);
       EXPECT_EQ(whole.find(dataBinTail), std::string::npos);
       EXPECT_EQ(whole.find("run.exe"), std::string::npos);
-      if (!c.emptied && c.failure == kNone) EXPECT_EQ(whole, text) << "the item as saved";
+      if (!c.emptied && c.failure == kNone) {
+        EXPECT_EQ(whole, text) << "the item as saved";
+      }
     }
     if (c.failure != kNone) {
       EXPECT_EQ(changed, 0u);
-      if (c.scanned == kAsRead) EXPECT_EQ(text, asRead) << "left as it is";
+      if (c.scanned == kAsRead) {
+        EXPECT_EQ(text, asRead) << "left as it is";
+      }
       EXPECT_TRUE(m_rec.reported.empty());
       continue;
     }
