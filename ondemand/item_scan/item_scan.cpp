@@ -273,10 +273,9 @@ HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT*
 // scanned too; more than one such block, whose readings combine, leaves the
 // item unscanned. Files encoded in a preamble or an epilogue: scanned, and
 // one that is found leaves the item unscanned, as it cannot be removed.
-HRESULT HrScanOutsideTheParts(IMessage* message, SCAN_MESSAGE_CONTEXT* context) {
-  ComPtr<Stream> stream;
-  THROW_IF_FAILED(message->GetStream(stream.put()));
-  const std::string text = Bytes(*stream.get());
+// `item` is the item's text as read.
+HRESULT HrScanOutsideTheParts(const Stream& item, SCAN_MESSAGE_CONTEXT* context) {
+  const std::string text = Bytes(item);
   mime::MfcMessageHolder entity(
       mime::CMfcMessage::Create(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size())), nullptr));
   if (!entity) throw std::bad_alloc();
@@ -766,41 +765,20 @@ HRESULT HrScanWholeItem(Stream* stream, SCAN_MESSAGE_CONTEXT* context, std::stri
   return S_OK;
 }
 
-// Whether the walk reported a detection of that name.
-bool WalkFound(const CScanResultList& results, const std::string& threat) {
-  struct Search {
-    const std::string* threat;
-    bool found = false;
-  } search{&threat};
-  results.ForEach(
-      [](const CScanResult& r, void* context, void*) {
-        auto* s = static_cast<Search*>(context);
-        s->found = s->found || (r.Kind() == kFindingInfection && plat::IEquals(r.Message, *s->threat));
-      },
-      &search, nullptr);
-  return search.found;
-}
-
-// The item as it was read (`asRead`) is scanned whole; a detection the walk
-// did not explain (none of its name, or one still in the changed item)
-// puts the item as read into the quarantine and leaves the message with
+// The item as it would be saved goes once to the engines with their own
+// parsing: the message's stream as it now stands when the walk changed it,
+// else the stream as read (the same bytes). Whatever they find there the
+// walk left in the item, so it is unexplained whatever its name: the item
+// as read (`asRead`) goes into the quarantine and the message is left with
 // one blank text part, reported as removed. Only once the quarantine has
-// its copy is the item emptied.
+// its copy is the item emptied. A failed scan is returned.
 HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT* context, bool& changed) {
+  ComPtr<Stream> asSaved;
+  if (changed) THROW_IF_FAILED(message->GetStream(asSaved.put()));
   std::string threat;
-  THROW_IF_FAILED(HrScanWholeItem(asRead, context, threat));
+  THROW_IF_FAILED(HrScanWholeItem(changed ? asSaved.get() : asRead, context, threat));
   if (threat.empty()) return S_OK;
-  if (WalkFound(*context->results, threat)) {
-    if (!changed) return S_OK;
-    // The walk removed that threat: the item as it would be saved must not
-    // carry another copy, or anything else, where the walk did not look.
-    ComPtr<Stream> now;
-    THROW_IF_FAILED(message->GetStream(now.put()));
-    THROW_IF_FAILED(HrScanWholeItem(now.get(), context, threat));
-    if (threat.empty()) return S_OK;
-  }
-  NVTRACE(kTraceModule, TRACE_WARNING, 1, "'%s' in the whole item was not found by the walk: it is removed\n",
-          threat.c_str());
+  NVTRACE(kTraceModule, TRACE_WARNING, 1, "'%s' is in the item the walk leaves: it is emptied\n", threat.c_str());
   SCAN_STREAM_INFO info = StreamInfo(context, Text(kTextMessage), 0, nullptr);
   std::string quarantineId;
   THROW_IF_FAILED(asRead->put_Position(0));
@@ -928,13 +906,15 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
     context.quarantineDroppedArchives = s.ArchiveProcessing.QuarantineDropped;
     context.env = &m_env;
 
-    // The item as read, for the whole-item scan under the walk.
+    // The item as read: what the walk does not show is read from it; the
+    // whole-item scan under the walk reads it when the walk changes nothing,
+    // and quarantines it on a detection.
     ComPtr<Stream> asRead;
-    if (s.VirusScanning.Enabled) THROW_IF_FAILED(message->GetStream(asRead.put()));
+    THROW_IF_FAILED(message->GetStream(asRead.put()));
     bool changed = false;
-    HRESULT hr = HrScanOutsideTheParts(message, &context);
+    HRESULT hr = HrScanOutsideTheParts(*asRead.get(), &context);
     if (SUCCEEDED(hr)) hr = HrScanMessageEx(message, &context, changed, false);
-    if (SUCCEEDED(hr) && asRead) hr = HrCheckWholeItem(message, asRead.get(), &context, changed);
+    if (SUCCEEDED(hr) && s.VirusScanning.Enabled) hr = HrCheckWholeItem(message, asRead.get(), &context, changed);
     if (FAILED(hr)) {
       NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanMessageEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
       return hr;

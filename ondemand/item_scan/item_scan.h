@@ -27,6 +27,11 @@
 // block that gives a content field twice (walked like parts past the
 // budget; several such blocks: kItemOverLimit), and files encoded in a
 // preamble or an epilogue (one that is found: kItemOverLimit).
+// Under the walk, the item as it would be saved goes once to the engines
+// with their own mail, archive and encoding parsing (when the walk changed
+// nothing, the item as read): a detection there is in what the walk leaves,
+// so the item as read is quarantined and the message emptied to one blank
+// text part; a failed scan fails the item.
 // An object is removed only once its quarantine, when one is asked for,
 // has succeeded; a failed one ends the walk with its failure.
 // A failure of one part ends the walk and the message counts as unchanged:

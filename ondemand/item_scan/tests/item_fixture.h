@@ -130,6 +130,7 @@ struct Recorder {
     std::string details;
     std::string mailbox;
     std::string recipient;
+    std::string content;  // the object's bytes as they went in
   };
   std::mutex lock;
   std::vector<Quarantined> quarantined;
@@ -165,10 +166,12 @@ inline ItemScanEnvironment RecordingEnvironment(Recorder& r, ODSSettingsPtr task
     r.reported.push_back(url);
     for (Row& row : Rows(list)) r.rows.push_back(std::move(row));
   };
-  env.hooks.quarantine = [&r](exchange::ado::Stream*, const char* const* texts, int reason, const char* details,
+  env.hooks.quarantine = [&r](exchange::ado::Stream* stream, const char* const* texts, int reason, const char* details,
                               std::string& id) -> HRESULT {
+    std::string content;
+    if (stream) content.assign(stream->Bytes().begin(), stream->Bytes().end());
     std::lock_guard<std::mutex> g(r.lock);
-    r.quarantined.push_back({texts[0], reason, details ? details : "", texts[4], texts[2]});
+    r.quarantined.push_back({texts[0], reason, details ? details : "", texts[4], texts[2], std::move(content)});
     if (FAILED(r.quarantineAnswer)) return r.quarantineAnswer;
     id = std::to_string(r.nextId++);
     return S_OK;

@@ -271,11 +271,22 @@ std::string ReadContent(scanclient::SM_CONTEXT_IF* context) {
 struct Unpacking {
   static inline const std::string marker = "X5O!marker-of-an-infected-object-36c";  // 36 bytes
   static inline std::atomic<int> calls{0};
+  static inline std::mutex lock;
+  static inline std::vector<std::string> wholeItems;  // what the whole-item requests held
   // The marker's base64 form, without the line end.
   static std::string Encoded() { return Base64(marker).substr(0, 48); }
+  // The request's content; a whole item's is kept in wholeItems.
+  static std::string Read(scanclient::SM_CONTEXT_IF* context) {
+    std::string content = ReadContent(context);
+    if (context->GetObjectName() == NvLocalisedText(kTextMessage)) {
+      std::lock_guard<std::mutex> g(lock);
+      wholeItems.push_back(content);
+    }
+    return content;
+  }
   static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
     ++calls;
-    const std::string content = ReadContent(context);
+    const std::string content = Read(context);
     text->clear();
     const bool found = content.find(marker) != std::string::npos || content.find(Encoded()) != std::string::npos;
     *out = found ? 1 : 0;
@@ -337,62 +348,108 @@ TEST_F(ItemScan, PartsTheWalkDoesNotEnterOrDecodeAreScannedWhole) {
   }
 }
 
-// The whole item as read goes once to the engines with their own parsing:
-// what they find that the walk did not explain (an attachment the task
-// keeps from scanning here) puts the item as read into the quarantine and
-// empties it; without that copy, or when the whole-item scan fails, the
-// item is left as it is and the scan fails, never passed.
-TEST_F(ItemScan, ADetectionTheWalkDidNotExplainEmptiesTheItemAfterItsQuarantine) {
+// The item as it would be saved goes once to the engines with their own
+// parsing (the item as read when the walk changed nothing). What they find
+// there the walk left in the item, whatever its name: the item as read goes
+// into the quarantine, and only then is the item emptied; without that
+// copy, or when the whole-item scan fails, the scan fails, never passed.
+TEST_F(ItemScan, TheItemAsSavedGoesOnceToTheEnginesAndWhatTheyFindEmptiesIt) {
   struct WholeFails {
     static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE stop, int32_t* out, std::string* text) {
-      if (std::string(context->GetScanOptions()).find("-max-nested-mime=0 -scan-mime=1") != std::string::npos)
-        return scanclient::NVCIP_S_SCAN_FAILED;
-      return Unpacking::Call(context, stop, out, text);
+      if (context->GetObjectName() != NvLocalisedText(kTextMessage)) return Unpacking::Call(context, stop, out, text);
+      Unpacking::Read(context);
+      return scanclient::NVCIP_S_SCAN_FAILED;
     }
   };
-  const std::string mail = Mail({AttachmentPart("clean.bin", "nothing to see"),
-                                 AttachmentPart("notes.opaque", Unpacking::marker + " kept from scanning")});
+  const std::string clean = AttachmentPart("clean.bin", "nothing to see");
+  const std::string infected = AttachmentPart("data.bin", Unpacking::marker + " in data.bin");
+  const std::string dataBinTail = Base64(Unpacking::marker + " in data.bin").substr(48, 16);  // past the marker
+  // Kept from the walk's scan by the task: only the whole item shows it.
+  const std::string opaque = AttachmentPart("notes.opaque", Unpacking::marker + " kept from scanning");
+  // Stripped by name, never scanned: gone from the item as saved.
+  const std::string banned = AttachmentPart("run.exe", Unpacking::marker + " in a program");
   ODSSettingsValues values = Baseline();
   values.VirusScanning.Exclusions = List("Opaque", "*.opaque");
+  values.AttachFiltering.Enabled = true;
   ODSSettingsPtr task(new ODSSettings(values));
+  const std::string message = NvLocalisedText(kTextMessage);
+  enum Whole { kAsRead, kAsSaved };
+  enum Failure { kNone, kNoCopy, kScanFails };
   const struct {
     const char* what;
-    ScanCall scan;
-    HRESULT quarantineAnswer;
-    HRESULT hr;
+    std::vector<std::string> parts;
+    Failure failure;
+    Whole scanned;     // what the whole-item request held
+    std::string rows;  // the records' object names, "|" between
+    bool emptied;
   } cases[] = {
-      {"quarantined, then emptied", &Unpacking::Call, S_OK, S_OK},
-      {"no quarantine copy", &Unpacking::Call, E_FAIL, E_FAIL},
-      {"the whole-item scan fails", &WholeFails::Call, S_OK, scanclient::NVCIP_S_SCAN_FAILED},
+      {"clean", {clean}, kNone, kAsRead, "", false},
+      {"an attachment the walk removes", {clean, infected}, kNone, kAsSaved, "data.bin", false},
+      {"stripped by name, the marker only there", {clean, banned}, kNone, kAsSaved, "run.exe", false},
+      {"the marker only the whole item shows", {clean, opaque}, kNone, kAsRead, message, true},
+      {"one copy removed, another left", {clean, infected, opaque}, kNone, kAsSaved, "data.bin|" + message, true},
+      {"no quarantine copy", {clean, opaque}, kNoCopy, kAsRead, "", false},
+      {"the whole-item scan fails", {clean, opaque}, kScanFails, kAsRead, "", false},
+      {"the whole-item scan fails after the walk's change", {clean, infected}, kScanFails, kAsSaved, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     m_rec.Reset();
-    m_rec.quarantineAnswer = c.quarantineAnswer;
+    m_rec.quarantineAnswer = c.failure == kNoCopy ? E_FAIL : S_OK;
+    const HRESULT expected = c.failure == kNoCopy      ? E_FAIL
+                             : c.failure == kScanFails ? scanclient::NVCIP_S_SCAN_FAILED
+                                                       : S_OK;
+    Unpacking::wholeItems.clear();
     ItemScanEnvironment env = RecordingEnvironment(m_rec, task, nullptr);
-    env.hooks.scan = c.scan;
+    env.hooks.scan = c.failure == kScanFails ? &WholeFails::Call : &Unpacking::Call;
     ItemScanner scanner(env);
-    auto message = Load(mail);
+    auto item = Load(Mail(c.parts));
+    const std::string asRead = TextOf(item.get());
     uint32_t changed = 9, quarantined = 0;
-    EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), c.hr);
-    const std::string text = TextOf(message.get());
-    if (FAILED(c.hr)) {
+    EXPECT_EQ(scanner.HrODScanMessage(item.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), expected);
+    const std::string text = TextOf(item.get());
+    ASSERT_EQ(Unpacking::wholeItems.size(), 1u) << "one whole-item request";
+    const std::string& whole = Unpacking::wholeItems[0];
+    if (c.scanned == kAsRead) {
+      EXPECT_EQ(whole, asRead);
+    } else {
+      EXPECT_NE(whole, asRead);
+      EXPECT_EQ(whole.find(dataBinTail), std::string::npos);
+      EXPECT_EQ(whole.find("run.exe"), std::string::npos);
+      if (!c.emptied && c.failure == kNone) {
+        EXPECT_EQ(whole, text) << "the item as saved";
+      }
+    }
+    if (c.failure != kNone) {
       EXPECT_EQ(changed, 0u);
-      EXPECT_NE(text.find(Unpacking::Encoded()), std::string::npos) << "left as it is";
+      if (c.scanned == kAsRead) {
+        EXPECT_EQ(text, asRead) << "left as it is";
+      }
+      EXPECT_TRUE(m_rec.reported.empty());
       continue;
     }
-    EXPECT_EQ(changed, 1u);
+    std::string rows;
+    for (const Row& row : m_rec.rows) rows += (rows.empty() ? "" : "|") + row.name;
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(changed, c.rows.empty() ? 0u : 1u);
     EXPECT_EQ(text.find(Unpacking::Encoded()), std::string::npos);
-    EXPECT_EQ(text.find(Base64("nothing to see")), std::string::npos);
-    ASSERT_EQ(m_rec.quarantined.size(), 1u);
-    EXPECT_EQ(m_rec.quarantined[0].name, NvLocalisedText(kTextMessage));
-    EXPECT_EQ(m_rec.quarantined[0].details, "Clam.Inside");
-    ASSERT_EQ(m_rec.rows.size(), 1u);
-    EXPECT_EQ(m_rec.rows[0].type, 0x21u);
-    EXPECT_EQ(m_rec.rows[0].name, NvLocalisedText(kTextMessage));
-    // The emptied item opens again.
-    EXPECT_NE(Load(text).get(), nullptr);
+    EXPECT_EQ(text.find(Base64(Unpacking::marker).substr(0, 40)), std::string::npos);
+    EXPECT_EQ(text.find(Base64("nothing to see")) == std::string::npos, c.emptied);
+    if (c.emptied) {
+      ASSERT_FALSE(m_rec.quarantined.empty());
+      const auto& copy = m_rec.quarantined.back();
+      EXPECT_EQ(copy.name, message);
+      EXPECT_EQ(copy.reason, 2);
+      EXPECT_EQ(copy.details, "Clam.Inside");
+      EXPECT_EQ(copy.content, asRead) << "the item as read";
+      EXPECT_EQ(m_rec.rows.back().type, 0x21u);
+      // The emptied item opens again.
+      EXPECT_NE(Load(text).get(), nullptr);
+    } else {
+      for (const auto& q : m_rec.quarantined) EXPECT_NE(q.name, message);
+    }
   }
+  m_rec.quarantineAnswer = S_OK;
 }
 
 // An in-process scan that finds the marker only where a part reached it
