@@ -118,13 +118,30 @@ const char* NVItemScanner::GetScanOptions() {
   return m_options.c_str();
 }
 
+void NVItemScanner::SendLineForm() {
+  m_sendsOther = false;
+  if (m_input == nullptr) return;
+  const char* p = m_input->data();
+  const uint32_t n = m_input->length();
+  std::string lines;
+  lines.reserve(n + 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n') continue;
+    lines += p[i];
+  }
+  if (!lines.empty() && lines.back() != '\n') lines += '\n';
+  m_sent = mime::CMfcString(lines.data(), static_cast<uint32_t>(lines.size()));
+  m_sendsOther = true;
+}
+
 HRESULT NVItemScanner::ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) {
   HRESULT hr = E_FAIL;
   Guarded([&] {
     uint32_t count = 0;
-    if (m_input != nullptr && buffer != nullptr && size != 0 && offset < m_input->length()) {
-      count = std::min(size, m_input->length() - offset);
-      std::memcpy(buffer, m_input->data() + offset, count);
+    const mime::CMfcString* sent = m_sendsOther ? &m_sent : m_input;
+    if (sent != nullptr && buffer != nullptr && size != 0 && offset < sent->length()) {
+      count = std::min(size, sent->length() - offset);
+      std::memcpy(buffer, sent->data() + offset, count);
     }
     if (read != nullptr) *read = count;
     hr = S_OK;

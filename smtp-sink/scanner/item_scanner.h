@@ -113,6 +113,13 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   void MarkRemoved() override { m_changedFlag = true; }
   void MarkReplaced() override { m_changedFlag = true; }
 
+  // The object goes to the engines with line feeds alone as line ends and
+  // its last line ended: the form the engines' own mail parsing gives a
+  // part the mail carries line by line, so that the whole-mail scan under
+  // the walk finds it in their clean cache instead of scanning it again.
+  // What the mail carries and the walk reports is unchanged.
+  void SendLineForm();
+
   // The verdict of the object; `retryLater` is set when the mail is to be
   // deferred (the verdict is then kError and means nothing).
   int ScanObjectWithRescan(HANDLE stopEvent, bool clear, const ScanRoute& route, bool& retryLater);
@@ -125,6 +132,9 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   const DirectionSettings* m_settings;
   bool m_stopAtCreation;
   const mime::CMfcString* m_input = nullptr;
+  // What the engines read when it differs from m_input (SendLineForm).
+  mime::CMfcString m_sent;
+  bool m_sendsOther = false;
   mime::CMfcString m_output;
   bool m_changedFlag = false;
   bool m_compound = false;

@@ -489,6 +489,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     name = "OleObject";
   }
   NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, part, compound);
+  if (part.CarriedInLines()) item.SendLineForm();
   if (itemKind == kItemMessageBody) {
     // A text with uuencoded, xxencoded or BinHex blocks is walked as its
     // pieces: the text between the blocks as bodies, each block as a file.

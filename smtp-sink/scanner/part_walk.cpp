@@ -132,6 +132,21 @@ bool WalkPart::CarriesMail() {
   return t == mime::kTypeMessage;
 }
 
+bool WalkPart::CarriedInLines() {
+  mime::CMfcEntity* e = nullptr;
+  if (place == PartPlace::kBodyPart || place == PartPlace::kWholeBody) {
+    e = entity;
+  } else if (place == PartPlace::kIndexed) {
+    const int32_t kind = mime::GetMessageKind(message);
+    if (kind == mime::kKindSingleMime || kind == mime::kKindRfc822) e = message;
+  }
+  if (e == nullptr) return false;
+  mime::CMfcHeaders* h = e->Headers();
+  if (!h->HasContentTransferEncoding()) return true;
+  const int32_t cte = h->ContentTransferEncoding()->AsEnum();
+  return cte == mime::kCteNone || cte == mime::kCte7bit || cte == mime::kCte8bit || cte == mime::kCteQuotedPrintable;
+}
+
 bool WalkPart::Name(mime::CMfcString& name) {
   name.clear();
   switch (place) {

@@ -98,6 +98,10 @@ struct WalkPart {
   // Whether a MIME part's type says it is one whole mail (an enclosed mail,
   // a partial mail of one piece).
   bool CarriesMail();
+  // Whether the mail carries the part line by line: a MIME part (or a
+  // body of no MIME structure) in no transfer encoding, 7bit, 8bit or
+  // quoted-printable, as opposed to base64, binary or an encoded block.
+  bool CarriedInLines();
   // The part's file name as read ("nameless_attachment_<index>" for a part
   // without one; UTF-16LE for a TNEF part); false when the part is gone.
   bool Name(mime::CMfcString& name);

@@ -118,9 +118,14 @@ class PartWalk : public MessageScanner {
       if (c.find(kWalkMarker) != std::string::npos) return true;
     return false;
   }
+  // Decoded: its bytes, or for a part the mail carries line by line its
+  // lines ended by line feeds.
   static bool PayloadScannedDecoded() {
+    std::string lines = kWalkPayload;
+    lines.erase(lines.find("\r\n"), 1);
+    lines += '\n';
     for (const std::string& c : InProcess::contents)
-      if (c == kWalkPayload) return true;
+      if (c == kWalkPayload || c == lines) return true;
     return false;
   }
 };
