@@ -17,8 +17,10 @@
 # for the highest steady rate each system holds with its p99 within a bound
 # (--no-rate skips it); then the filters alone (client -> filter ->
 # smtp-sink, no Postfix, each mail with a serial of its own; --alone-load
-# smtp-source sends smtp-source's identical copies) for each --alone-size. Both engines load a signature
-# set the size of a real one (--signatures test: the two test hashes alone).
+# smtp-source sends smtp-source's identical copies) for each --alone-size.
+# Every mail carries its serial in its header and in each of its parts and
+# archive members: no two alike, the infected samples excepted. Both
+# engines load a signature set the size of a real one (--signatures test: the two test hashes alone).
 # --short checks the set-up: few mails, one round, short rate steps.
 # --alone-only runs only the filters alone. --corpus times one corpus's
 # Postfix rounds alone (no filters alone). The load is printed at the start,

@@ -29,6 +29,9 @@
 // connections to a content filter as the host has Workers and relays every
 // mail to the receiving server (mail_flow.h), which records its arrival.
 //
+// Every mail carries its serial in its header and in each of its parts and
+// archive members (corpus.h), so that no engine's cache of clean objects
+// answers a repeat; the infected samples alone are always the same bytes.
 // First a verdict check per system: every mail of the three corpora
 // (corpus.h) once; each infected mail must be removed, refused or kept back
 // and each clean one delivered with its text unchanged. What each system
@@ -71,7 +74,7 @@
 // one clean mail of each size asked for (--alone-size; 5 KB: the clean
 // corpus's HTML-with-text mail, two scanned objects for ours; larger: a text
 // part and a PDF-like attachment), each copy with a serial of its own in its
-// header, to the filter's port over --alone-connections connections, each
+// header and in its parts (corpus.h), to the filter's port over --alone-connections connections, each
 // kept for many mails, and the filter passes it to smtp-sink as its next hop.
 // (--alone-load smtp-source sends smtp-source's copies instead, the same
 // bytes every time: clamd then answers amavisd-new's whole-mail stream from
@@ -379,7 +382,8 @@ bool Verdict(System& s, Receiver& receiver, const std::vector<Corpus>& corpora, 
       const Fate& fate = range.first->second;
       if (!mail.infected()) {
         ++clean;
-        cleanUnchanged += fate.kind == Fate::Kind::Arrived && velmoran::pipeline::BodyOf(fate.content) == mail.Body();
+        cleanUnchanged +=
+            fate.kind == Fate::Kind::Arrived && velmoran::pipeline::BodyOf(fate.content) == mail.Body(first + i);
         continue;
       }
       ++infected;
@@ -640,6 +644,15 @@ int main(int argc, char** argv) {
                 "(scripts/setup.sh)");
   const std::vector<Corpus> corpora = velmoran::pipeline::MakeCorpora();
   if (corpora.empty()) return Fail("set-up", "clamav-testfiles is not installed");
+  {
+    std::vector<velmoran::pipeline::CorpusMail> all;
+    for (const Corpus& c : corpora) all.insert(all.end(), c.mails.begin(), c.mails.end());
+    for (const size_t size : o.aloneSizes)
+      if (size > 5 * 1024) all.push_back(velmoran::pipeline::SizedMail(size));
+    std::string why;
+    for (const auto& m : all)
+      if (!velmoran::pipeline::CheckStamps(m, why)) return Fail("corpus", m.label + ": " + why);
+  }
   const std::string loadAtStart = velmoran::bench::LoadAverage();
 
   // Ours: the whole chain, the host stopped until its turns. With the
@@ -775,6 +788,9 @@ int main(int argc, char** argv) {
       if (shown.insert(m.label).second) std::printf(" [%s]", m.label.c_str());
     std::printf("\n");
   }
+  std::printf(
+      "  every mail's text parts and attachments (and their archive members) carry its serial: no two mails alike, "
+      "the infected samples excepted (checked at start: every part still opens)\n");
   std::printf("load average %s, %u cores\n", loadAtStart.c_str(), std::thread::hardware_concurrency());
   std::fflush(stdout);
 
@@ -973,7 +989,7 @@ int main(int argc, char** argv) {
     std::printf(
         "the filters alone: %s over %d connections kept between mails -> filter -> smtp-sink, %s mail "
         "(%zu bytes); %d paired round(s); scan %% = the scan engine's share of the filter's CPU\n",
-        o.aloneUnique ? "the benchmark's SMTP client (each mail with a serial of its own in its header)"
+        o.aloneUnique ? "the benchmark's SMTP client (each mail with a serial of its own in its header and its parts)"
                       : "smtp-source (the same bytes every time: an engine's cache of clean objects may answer the "
                         "repeats, which a low scan % shows)",
         o.aloneConnections, aloneMail.label.c_str(), bytes, o.rounds);
@@ -981,7 +997,7 @@ int main(int argc, char** argv) {
       AloneSystem checkAmavis = aloneAmavis;
       checkAmavis.filter = &amavisCheck;
       for (AloneSystem* s : {&aloneOurs, &checkAmavis}) {
-        if (!AloneCheck(*s, receiver, aloneMail.Body(), mailFile, why)) return Fail(s->label, "alone check: " + why);
+        if (!AloneCheck(*s, receiver, aloneMail.Body(1), mailFile, why)) return Fail(s->label, "alone check: " + why);
       }
       std::printf("  check: both filters delivered the mail unchanged over the same road\n");
     }
