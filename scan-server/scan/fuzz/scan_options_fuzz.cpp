@@ -84,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CScanOptions options;
   options.parse(c);
-  if (options.scanMimeHeaders() < 0 || options.scanMimeHeaders() > 2) abort();
-  if (options.spamThreshold() < 0 || options.spamThreshold() > 9) abort();
+  if (options.get(&ScanOptionValues::scanMimeHeaders) < 0 || options.get(&ScanOptionValues::scanMimeHeaders) > 2)
+    abort();
+  if (options.get(&ScanOptionValues::spamThreshold) < 0 || options.get(&ScanOptionValues::spamThreshold) > 9) abort();
   if (options.continueIfGreyware() && !options.greywareCheck()) abort();
   return 0;
 }
