@@ -1,6 +1,9 @@
 #include "scan-client/manager/scan_request_options.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "foundation/trace/trace.h"
 
@@ -8,7 +11,7 @@ namespace velmoran::scanclient {
 
 namespace {
 
-namespace word = nvavsd::scan_option;
+namespace table = nvavsd::scan_option;
 
 constexpr const char* kScanRequestOptionsModule = "scanopts";
 
@@ -20,14 +23,6 @@ void Put(std::string& text, const char* name, std::string_view value) {
   text += value;
 }
 
-void PutFlag(std::string& text, const char* name, bool on) { Put(text, name, on ? "1" : "0"); }
-
-void PutFlag(std::string& text, const char* name, const std::optional<bool>& on) {
-  if (on) PutFlag(text, name, *on);
-}
-
-void PutNumber(std::string& text, const char* name, int32_t value) { Put(text, name, std::to_string(value)); }
-
 void PutList(std::string& text, const char* name, const std::string& list) {
   if (list.empty()) return;
   if (!IsQuotableList(list)) {
@@ -36,6 +31,49 @@ void PutList(std::string& text, const char* name, const std::string& list) {
     return;
   }
   Put(text, name, "\"" + list + "\"");
+}
+
+// The rows the client sends, in the order it sends them.
+const std::vector<const table::Row*>& SentRows() {
+  static const std::vector<const table::Row*> rows = [] {
+    std::vector<const table::Row*> r;
+    for (const table::Row& row : table::kRows)
+      if (!std::holds_alternative<std::monostate>(row.sent)) r.push_back(&row);
+    std::sort(r.begin(), r.end(), [](const table::Row* a, const table::Row* b) { return a->sendOrder < b->sendOrder; });
+    return r;
+  }();
+  return rows;
+}
+
+void PutRow(std::string& text, const table::Row& row, const ScanRequestOptions& o) {
+  auto number = [&](int32_t v) {
+    if (row.noLimit != 0 && v < 1) v = row.noLimit;
+    Put(text, row.word, std::to_string(v));
+  };
+  auto flag = [&](bool on) { Put(text, row.word, on ? "1" : "0"); };
+  std::visit(
+      [&](auto member) {
+        using M = decltype(member);
+        if constexpr (std::is_same_v<M, std::monostate>) {
+        } else {
+          const auto& value = o.*member;
+          using T = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            flag(value);
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            number(value);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            PutList(text, row.word, value);
+          } else if (value) {
+            using E = typename T::value_type;
+            if constexpr (std::is_same_v<E, bool>)
+              flag(*value);
+            else
+              number(static_cast<int32_t>(*value));
+          }
+        }
+      },
+      row.sent);
 }
 
 }  // namespace
@@ -63,31 +101,9 @@ ScanRequestOptions WholeMailOptions(bool virusHeuristics) {
 
 std::string EncodeScanOptions(const ScanRequestOptions& o) {
   std::string text;
-  PutFlag(text, word::kVirusCheck, o.virusCheck);
-  PutFlag(text, word::kSpamCheck, o.spamCheck);
-  PutFlag(text, word::kReportSpamTests, o.reportSpamTests);
-  PutFlag(text, word::kSuspectMalformedMails, o.suspectMalformedMails);
-  PutFlag(text, word::kSuspectPartialMails, o.suspectPartialMails);
-  PutFlag(text, word::kVirusHeuristics, o.virusHeuristics);
-  if (o.maxNestedMime) PutNumber(text, word::kMaxNestedMime, *o.maxNestedMime);
-  PutFlag(text, word::kScanMime, o.scanMime);
-  PutFlag(text, word::kScanArchive, o.scanArchive);
-  if (o.greywareCheck) PutNumber(text, word::kGreywareCheck, static_cast<int32_t>(*o.greywareCheck));
-  if (o.scanArchive.value_or(false)) {
-    PutFlag(text, word::kArchiveLftrExe, o.archiveRealTypes);
-    PutFlag(text, word::kArchiveLftrOle, o.archiveRealTypes);
-    PutNumber(text, word::kMaxNestedArchive, o.maxNestedArchive < 1 ? kUnlimitedArchiveNesting : o.maxNestedArchive);
-    PutFlag(text, word::kSuspectNestedArchive, o.suspectNestedArchive);
-    PutFlag(text, word::kSuspectPwdArchive, o.suspectPasswordArchive);
-    PutList(text, word::kArchiveIncluded, o.archiveIncluded);
-    PutList(text, word::kArchiveExcluded, o.archiveExcluded);
-    PutList(text, word::kArchiveDisallowed, o.archiveDisallowed);
-  }
-  PutFlag(text, word::kVod, o.vod);
-  PutFlag(text, word::kCtQueryOnly, o.ctQueryOnly);
-  PutFlag(text, word::kSpamHeuristics, o.spamHeuristics);
-  if (o.spamThreshold) PutNumber(text, word::kSpamThreshold, *o.spamThreshold);
-  PutFlag(text, word::kCtRefid, o.ctRefid);
+  const bool archives = o.scanArchive.value_or(false);
+  for (const table::Row* row : SentRows())
+    if (archives || !row->archiveOnly) PutRow(text, *row, o);
   return text;
 }
 

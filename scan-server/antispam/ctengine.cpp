@@ -708,8 +708,8 @@ int ctengine_scan_file(FScanRequest* request, int& scl, int& vtl, const char* ma
     return -1;
   }
   const CtEngineSettings settings = GetCtEngineSettings();
-  const bool spam = request->options().spamCheck() && settings.spamDetection != 0;
-  const bool vod = request->options().vod();
+  const bool spam = request->options().get(&ScanOptionValues::spamCheck) && settings.spamDetection != 0;
+  const bool vod = request->options().get(&ScanOptionValues::vod);
   if (!spam && !vod) {
     NVTRACE(kModule, TRACE_INFO, 4, "Omit CtEngine spam/vod checking.\n");
     return -1;
@@ -775,7 +775,8 @@ int ctengine_scan_file(FScanRequest* request, int& scl, int& vtl, const char* ma
       g_sdk.streamSetGetSize(c.stream, &filestream_getsize);
       g_sdk.streamSetRead(c.stream, &filestream_read);
       g_sdk.messageSetStream(c.message, c.stream);
-      c.result = g_sdk.classifyMessage(g_main, c.message, request->options().ctQueryOnly() ? 1 : 0);
+      c.result =
+          g_sdk.classifyMessage(g_main, c.message, request->options().get(&ScanOptionValues::ctQueryOnly) ? 1 : 0);
       if (c.result == 0) {
         failure = "Failed to classify the message.";
         break;

@@ -39,16 +39,16 @@ void append_spam_scanner_custom_setting(std::string& settings, const char* key, 
 bool scan_file_with_spam_engines(FScanRequest* request, const std::string& sender, const std::string& recipients,
                                  int64_t size) {
   const CScanOptions& o = request->options();
-  bool spam = o.spamCheck();
-  bool heuristics = spam && o.spamHeuristics();
-  const bool vod = o.vod();
+  bool spam = o.get(&ScanOptionValues::spamCheck);
+  bool heuristics = spam && o.get(&ScanOptionValues::spamHeuristics);
+  const bool vod = o.get(&ScanOptionValues::vod);
   if (!spam && !vod) {
     NVTRACE(kSpamStepModule, TRACE_INFO, 4, "Omit spam/vod checking.");
     request->setResult(scip::NVAVS_SRC_CLEAN);
     return true;
   }
   const uint32_t kept = request->result();
-  const int32_t threshold = o.spamThreshold();
+  const int32_t threshold = o.get(&ScanOptionValues::spamThreshold);
   const CtEngineSettings settings = GetCtEngineSettings();
   const bool classification = settings.spamDetection != 0;
 

@@ -68,7 +68,7 @@ int32_t OnDetection(uint16_t action, uint32_t flags, const char* text, FScanRequ
     taken = request->alert(action, flags, text ? text : "");
     result = request->result();
     alert = request->alertText();
-    rescan = request->options().rescan();
+    rescan = request->options().get(&ScanOptionValues::rescan);
   }
   if (taken && result != NVAVS_SRC_GREYWARE) {
     EngineHooks hooks = GetEngineHooks();
@@ -160,7 +160,7 @@ int32_t OnSpam(uint16_t code, const char* text, FScanRequest* request) {
   RequestLock lock(request);
   if (code == EMX_SPAM_LEVEL) {
     request->setSpamLevel(static_cast<int32_t>(std::strtol(text, nullptr, 10)));
-  } else if (code == EMX_SPAM_TESTS && request->options().reportSpamTests()) {
+  } else if (code == EMX_SPAM_TESTS && request->options().get(&ScanOptionValues::reportSpamTests)) {
     size_t n = 0;
     for (const char* p = text; *p; ++p, ++n) {
       unsigned char c = static_cast<unsigned char>(*p);

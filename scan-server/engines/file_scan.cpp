@@ -138,8 +138,8 @@ bool CannotBeOpenedHere(uint32_t error) {
 // reported (`report`).
 EngineUnpacking UnpackingFor(const CScanOptions& o, bool report) {
   EngineUnpacking u;
-  u.archives = o.scanArchive() != 0;
-  u.mails = u.archives && o.scanMime() != 0;
+  u.archives = o.get(&ScanOptionValues::scanArchive) != 0;
+  u.mails = u.archives && o.get(&ScanOptionValues::scanMime) != 0;
   u.uncached = report || !u.mails;
   return u;
 }
@@ -208,7 +208,7 @@ bool OpenFailed(FScanRequest& request, const char* name, uint32_t error, uint32_
   if (error == FM_ERR_ENCRYPTED) {
     NVTRACE(kFileScanModule, TRACE_INFO, 3, "The container seems to be password-protected");
     request.setPasswordProtectedSeen(true);
-    if (o.suspectPwdArchive() != 1 || is_allowed_in_pwd_archives(&request, name)) {
+    if (o.get(&ScanOptionValues::suspectPwdArchive) != 1 || is_allowed_in_pwd_archives(&request, name)) {
       NVTRACE(kFileScanModule, TRACE_INFO, 3, "Treat as safe");
       if (request.result() == kScanResultNotSet) request.setResult(NVAVS_SRC_CLEAN);
     } else {
@@ -247,15 +247,15 @@ bool MailRulesEnd(FScanRequest& request, WalkHandle& h, const char* name, bool* 
   a.dwSize = sizeof(a);
   if (!fm.query(h.get(), kFmQueryMailAttributes, &a)) a.dwFlags = 0;
   *verdict = true;
-  if ((a.dwFlags & kFmMailMessageHeader) && o.scanMimeHeaders() == 0) {
+  if ((a.dwFlags & kFmMailMessageHeader) && o.get(&ScanOptionValues::scanMimeHeaders) == 0) {
     NVTRACE(kFileScanModule, TRACE_INFO, 3, "Omit scanning the mail header");
     return true;
   }
-  if ((a.dwFlags & kFmMailPartHeader) && o.scanMimeHeaders() < 2) {
+  if ((a.dwFlags & kFmMailPartHeader) && o.get(&ScanOptionValues::scanMimeHeaders) < 2) {
     NVTRACE(kFileScanModule, TRACE_INFO, 3, "Omit scanning the body part header");
     return true;
   }
-  if ((a.dwFlags & kFmMailDecodeFailed) && o.stopOnDecompressionErrors()) {
+  if ((a.dwFlags & kFmMailDecodeFailed) && o.get(&ScanOptionValues::stopOnDecompressionErrors)) {
     // Content that does not decode is a verdict, decided once: a failed
     // scan would be retried without end.
     NVTRACE(kFileScanModule, TRACE_WARNING, 2, "FML couldn't decode the MIME part");
@@ -263,12 +263,12 @@ bool MailRulesEnd(FScanRequest& request, WalkHandle& h, const char* name, bool* 
     Suspect(request, kUndecodableAlert);
     return true;
   }
-  if ((a.dwFlags & kFmMailPartial) && o.suspectPartialMails()) {
+  if ((a.dwFlags & kFmMailPartial) && o.get(&ScanOptionValues::suspectPartialMails)) {
     NVTRACE(kFileScanModule, TRACE_INFO, 3, "Partial messages are not allowed");
     Suspect(request, "Partial email messages are not allowed");
     return true;
   }
-  if ((a.dwFlags & kFmMailMalformed) && o.suspectMalformedMails()) {
+  if ((a.dwFlags & kFmMailMalformed) && o.get(&ScanOptionValues::suspectMalformedMails)) {
     NVTRACE(kFileScanModule, TRACE_INFO, 3, "The mail object seems to be suspicious");
     handle_suspicious_mail(h.get(), &request);
     return true;
@@ -291,7 +291,8 @@ bool MemberSkipped(FScanRequest& request, int32_t h, uint32_t packet, const char
     Suspect(request, suspicion::DisallowedFileInArchive(name));
   }
   if (is_archive_included(name, &request)) return false;
-  const uint32_t probes = (o.archiveLftrOle() ? kProbeOle : 0) | (o.archiveLftrExe() ? kProbeExe : 0);
+  const uint32_t probes = (o.get(&ScanOptionValues::archiveLftrOle) ? kProbeOle : 0) |
+                          (o.get(&ScanOptionValues::archiveLftrExe) ? kProbeExe : 0);
   if (probes && is_file_object(h, packet, probes)) return false;
   NVTRACE(kFileScanModule, TRACE_INFO, 3, "The entry '%s' doesn't seem to be OLE or EXE object. Skipping...",
           DebugEscaped(name).c_str());
@@ -341,7 +342,7 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
       Suspect(request, "Too long filename inside archive");
       return *verdict = true, false;
     }
-    if (static_cast<uint64_t>(member.unpackedSize) > o.acceptableUnpackedSize()) {
+    if (static_cast<uint64_t>(member.unpackedSize) > o.get(&ScanOptionValues::acceptableUnpackedSize)) {
       NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Packing data: unpacked size = %ld",
               static_cast<long>(member.unpackedSize));
       Suspect(request, "Too high compression ratio. Archive might be broken");
@@ -351,7 +352,8 @@ bool WalkMembers(FScanRequest& request, WalkHandle& h, FM_MEMBER_INFO& member, b
     bool walk;
     if (!isMail) {
       walk = member.kind != kFmMemberDirectory &&
-             (o.archiveLftrOle() || o.archiveLftrExe() || is_archive_included(name.c_str(), &request)) &&
+             (o.get(&ScanOptionValues::archiveLftrOle) || o.get(&ScanOptionValues::archiveLftrExe) ||
+              is_archive_included(name.c_str(), &request)) &&
              !checkWhitelist(h.get(), name.c_str(), &request);
     } else {
       walk = member.unpackedSize > 0;
@@ -403,20 +405,20 @@ bool SuspicionLetsTheScanGoOn(const std::string& alert) {
 
 bool is_archive_included(const char* name, FScanRequest* request) {
   const CScanOptions& o = request->options();
-  return ListIncludes(name, o.archiveIncluded(), o.archiveExcluded());
+  return ListIncludes(name, o.get(&ScanOptionValues::archiveIncluded), o.get(&ScanOptionValues::archiveExcluded));
 }
 
 bool is_archive_disallowed(const char* name, FScanRequest* request) {
-  return match_mask_list(name, request->options().archiveDisallowed().c_str());
+  return match_mask_list(name, request->options().get(&ScanOptionValues::archiveDisallowed).c_str());
 }
 
 bool is_allowed_in_pwd_archives(FScanRequest* request, const char* name) {
-  return match_mask_list(name, request->options().pwdArchiveAllowed().c_str());
+  return match_mask_list(name, request->options().get(&ScanOptionValues::pwdArchiveAllowed).c_str());
 }
 
 bool is_mail_included(const char* name, FScanRequest* request) {
   const CScanOptions& o = request->options();
-  return ListIncludes(name, o.mimeIncluded(), o.mimeExcluded());
+  return ListIncludes(name, o.get(&ScanOptionValues::mimeIncluded), o.get(&ScanOptionValues::mimeExcluded));
 }
 
 bool is_mime_container(int32_t handle) {
@@ -537,7 +539,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   CleaningOff cleaningOff(*request, parent == 0 && !isMail);
 
   if (total) {
-    if (o.maxNestedMime() + o.maxNestedArchive() < depth + 1) {
+    if (o.get(&ScanOptionValues::maxNestedMime) + o.get(&ScanOptionValues::maxNestedArchive) < depth + 1) {
       NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds total maximum nesting level ");
       Suspect(*request, suspicion::kExceededNestingLevel);
       return true;
@@ -546,16 +548,16 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
     depth = 0;
     total = true;
   }
-  if (!isMail && depth + 1 > o.maxNestedArchive()) {
+  if (!isMail && depth + 1 > o.get(&ScanOptionValues::maxNestedArchive)) {
     NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum nesting level ");
     h.close();
-    if (o.suspectNestedArchive() == 1) {
+    if (o.get(&ScanOptionValues::suspectNestedArchive) == 1) {
       Suspect(*request, suspicion::kExceededNestingLevel);
       return true;
     }
     return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, kWholeAsItIs, walkDepth.depth());
   }
-  if (isMail && depth + 1 > o.maxNestedMime()) {
+  if (isMail && depth + 1 > o.get(&ScanOptionValues::maxNestedMime)) {
     // Not walked here, yet never opaque: the engines open the mail with
     // their own parsing as far as the request lets the walk open
     // (max-nested-mime 0 with both switches on is the whole-mail scan under
@@ -584,7 +586,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
 
 bool scan_file_for_viruses(FScanRequest* request) {
   if (!request) return false;
-  if (!request->options().virusCheck()) {
+  if (!request->options().get(&ScanOptionValues::virusCheck)) {
     NVTRACE(kFileScanModule, TRACE_INFO, 3, "Virus-check is disabled for this request. Return without service");
     return true;
   }
@@ -595,7 +597,7 @@ bool scan_file_for_viruses(FScanRequest* request) {
   }
   const std::string object = request->objectName();
   ct::BudgetLimits limits;
-  limits.memberBytes = request->options().acceptableUnpackedSize();
+  limits.memberBytes = request->options().get(&ScanOptionValues::acceptableUnpackedSize);
   limits.workDirectory = GetEngineSettings().workDirectory;
   limits.stop = [request] { return request->dropped() || request->isTimedOut(); };
   ct::ScanBudget budget(std::move(limits));
@@ -616,9 +618,11 @@ bool scan_file_for_viruses(FScanRequest* request) {
   try {
     if (!checkWhitelist(0, object.c_str(), request) && request->result() != NVAVS_SRC_FAILED) {
       const CScanOptions& o = request->options();
-      if (o.scanArchive() || o.scanMime()) {
+      if (o.get(&ScanOptionValues::scanArchive) || o.get(&ScanOptionValues::scanMime)) {
         NVTRACE(kFileScanModule, TRACE_INFO, 3, "File should be treated as a container.");
-        const uint32_t mask = !o.scanArchive() ? kFmMaskAllButMail : !o.scanMime() ? kFmMaskMail : kFmMaskNone;
+        const uint32_t mask = !o.get(&ScanOptionValues::scanArchive) ? kFmMaskAllButMail
+                              : !o.get(&ScanOptionValues::scanMime)  ? kFmMaskMail
+                                                                     : kFmMaskNone;
         ok = scan_archive_file(request, object.c_str(), mask, 0, 0, false);
       } else {
         NVTRACE(kFileScanModule, TRACE_INFO, 3, "File should be treated as plain.");

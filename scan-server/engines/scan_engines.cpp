@@ -82,8 +82,8 @@ EngineUse SkipReason(EngineLoop& l, FScanModule& m) {
     NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Skip malfunction engine");
     return EngineUse::PassOver;
   }
-  if (m.engineId() == kEngineIdDuovex && !l.request.options().virusHeuristics() &&
-      !l.request.options().virusSandbox()) {
+  if (m.engineId() == kEngineIdDuovex && !l.request.options().get(&ScanOptionValues::virusHeuristics) &&
+      !l.request.options().get(&ScanOptionValues::virusSandbox)) {
     NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "DUOVEX: Virus Heuristics and Sandbox are switched OFF");
     return EngineUse::PassOver;
   }

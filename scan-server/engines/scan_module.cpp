@@ -485,7 +485,8 @@ bool FScanModule::isWhitelisted(const char* path, int32_t parent, FScanRequest* 
     if (status() != kEngineStatusWorking || (request && request->dropped())) return false;
     if (!m_entry.checkFileInWhiteList) return false;
     try {
-      uint32_t scanArchives = request ? static_cast<uint32_t>(request->options().scanArchive()) : 0;
+      uint32_t scanArchives =
+          request ? static_cast<uint32_t>(request->options().get(&ScanOptionValues::scanArchive)) : 0;
       int32_t rc = m_entry.checkFileInWhiteList(path, parent, scanArchives, 0);
       NVTRACE(kScanModuleModule, TRACE_INFO, 5, "NVE_CheckFileInWhiteList returned %d", rc);
       listed = rc == 1;

@@ -4,7 +4,7 @@
 // (scan-server/scan/scan_request.cpp), the scan client puts its rulebase
 // version before the spam level (scan-client/manager/nvcip_interaction.cpp)
 // and the scanners read them back (the SMTP sink's spam and outbreak query).
-// A keyword answers the scan option of the same word (scan_option_names.h)
+// A keyword answers the scan option of the same word (scan_option_table.h)
 // followed by "=":
 //
 //   virus-check=<threat name or "Clean">   the virus verdict
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "scan-server/protocol/scan_option_names.h"
+#include "scan-server/protocol/scan_option_table.h"
 
 namespace nvavsd::result_keyword {
 
@@ -34,7 +34,8 @@ inline constexpr std::string_view kDatabaseVersion = "database-version=";
 
 // The result keyword of an option word is that word and "=".
 constexpr bool AnswersOption(std::string_view keyword, std::string_view word) {
-  return keyword.size() == word.size() + 1 && keyword.substr(0, word.size()) == word && keyword.back() == '=';
+  return keyword.size() == word.size() + 1 && keyword.substr(0, word.size()) == word && keyword.back() == '=' &&
+         scan_option::IsWord(word);
 }
 static_assert(AnswersOption(kVirusCheck, scan_option::kVirusCheck));
 static_assert(AnswersOption(kRefId, scan_option::kCtRefid));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/sync/sync.h"
+#include "scan-server/protocol/scan_option_table.h"
 
 namespace nvavsd {
 
@@ -43,6 +44,10 @@ struct ScanOptionSettings {
 // line feeds. An empty value leaves the list unchanged.
 void ExtensionListToPatterns(const std::string& value, std::string& list);
 
+// The record of option values; its fields, their words, defaults and dump
+// lines are the rows of scan-server/protocol/scan_option_table.h.
+using ScanOptionValues = scan_option::Values;
+
 // Shared options (a client's defaults, which a settings refresh rewrites
 // while its transactions copy them) guard their fields with a reader-writer
 // lock; private ones (a transaction's or a scan request's, used by one thread
@@ -60,97 +65,33 @@ class CScanOptions {
   // Applies an option string on top of the current values; a null string
   // does nothing. Always true.
   bool parse(const char* optionString);
-  // One trace line per field under "scanopts".
+  // One trace line per dumped field under "scanopts", in table order.
   void dump() const;
 
-  // The setters used when a client opens its interaction.
-  void setMaxNestedMime(int32_t value);
-  void setSuspectMalformedMails(int32_t value);
-  void setSuspectPartialMails(int32_t value);
-  void setStopOnDecompressionErrors(int32_t value);
+  // One field's value: get(&ScanOptionValues::maxNestedMime).
+  template <typename T>
+  T get(T ScanOptionValues::*field) const {
+    ReadGuard guard(m_lock.get());
+    return m_v.*field;
+  }
+  // Turns off the malformed, partial and decompression-error rules and,
+  // with alsoMailNesting, nested-mail scanning (max-nested-mime 0).
+  void relaxMailChecks(bool alsoMailNesting);
 
-  bool virusCheck() const;
-  bool spamCheck() const;
-  int32_t scanArchive() const;
-  std::string archiveIncluded() const;
-  std::string archiveExcluded() const;
-  std::string archiveDisallowed() const;
-  int32_t suspectNestedArchive() const;
-  int32_t suspectPwdArchive() const;
-  int32_t maxNestedArchive() const;
-  uint32_t acceptableUnpackedSize() const;
-  std::string pwdArchiveAllowed() const;
-  bool archiveLftrExe() const;
-  bool archiveLftrOle() const;
-  int32_t scanMime() const;
-  std::string mimeIncluded() const;
-  std::string mimeExcluded() const;
-  int32_t scanMimeHeaders() const;
-  int32_t suspectMalformedMails() const;
-  int32_t suspectPartialMails() const;
-  int32_t stopOnDecompressionErrors() const;
-  int32_t maxNestedMime() const;
-  int32_t maxTimeout() const;
-  bool reportSpamTests() const;
-  bool ctQueryOnly() const;
-  bool vod() const;
-  bool greywareCheck() const;
-  bool continueIfGreyware() const;
-  bool spamHeuristics() const;
-  int32_t spamThreshold() const;
-  bool ctRefid() const;
-  bool rescan() const;
-  bool virusHeuristics() const;
-  bool virusSandbox() const;
+  // The greyware-check level, read as its two answers.
+  bool greywareCheck() const { return get(&ScanOptionValues::greyware) != 0; }
+  bool continueIfGreyware() const { return get(&ScanOptionValues::greyware) > 1; }
 
  private:
-  struct Values {
-    bool virusCheck{};
-    bool spamCheck{};
-    int32_t scanArchive{};
-    std::string archiveIncluded;
-    std::string archiveExcluded;
-    std::string archiveDisallowed;
-    int32_t suspectNestedArchive{};
-    int32_t suspectPwdArchive{};
-    int32_t maxNestedArchive{};
-    uint32_t acceptableUnpackedSize{};
-    std::string pwdArchiveAllowed;
-    bool archiveLftrExe{};
-    bool archiveLftrOle{};
-    int32_t scanMime{};
-    std::string mimeIncluded;
-    std::string mimeExcluded;
-    int32_t scanMimeHeaders{};
-    int32_t suspectMalformedMails{};
-    int32_t suspectPartialMails{};
-    int32_t stopOnDecompressionErrors{};
-    int32_t maxNestedMime{};
-    int32_t maxTimeout{};
-    bool reportSpamTests{};
-    bool ctQueryOnly{};
-    bool vod{};
-    bool greywareCheck{};
-    bool continueIfGreyware{};
-    bool spamHeuristics{};
-    int32_t spamThreshold{};
-    bool ctRefid{};
-    bool rescan{};
-    bool virusHeuristics{};
-    bool virusSandbox{};
-  };
+  using ReadGuard = NvReadGuard;
+  using WriteGuard = NvWriteGuard;
   // Built once; every new record copies them.
-  static const Values& BuiltInDefaults();
-  static void ApplySettings(const ScanOptionSettings& settings, Values& v);
-  void applyWord(int code, const char* value);
-  template <typename T>
-  T read(T Values::*field) const;
-  template <typename T>
-  void write(T Values::*field, T value);
+  static const ScanOptionValues& BuiltInDefaults();
+  static void ApplySettings(const ScanOptionSettings& settings, ScanOptionValues& v);
 
   // Null for private options (the guards then guard nothing).
   mutable std::unique_ptr<NvReadWriteLock> m_lock;
-  Values m_v;
+  ScanOptionValues m_v;
 };
 
 // Sets the fields that a client of this type must not have: types 2 and 4

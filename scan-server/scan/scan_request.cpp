@@ -152,7 +152,7 @@ void FScanRequest::terminate() {
 }
 
 void FScanRequest::finishVirusScan() {
-  if (!m_options.virusCheck()) return;
+  if (!m_options.get(&ScanOptionValues::virusCheck)) return;
   if (m_result.load() == NVAVS_SRC_GREYWARE && !m_alert.empty() && !m_alert_extra.empty()) {
     m_alert += ' ';
     m_alert += m_alert_extra;
@@ -164,18 +164,19 @@ int32_t FScanRequest::buildKeywordLine(const ClassificationOutcome& outcome) {
   std::string line;
   Append(line, m_alert);
   Append(line, m_virus_check_keyword);
-  if (outcome.succeeded && m_options.ctRefid()) Append(line, result_keyword::RefId(outcome.refId));
-  if (outcome.succeeded && m_options.vod()) {
+  if (outcome.succeeded && m_options.get(&ScanOptionValues::ctRefid))
+    Append(line, result_keyword::RefId(outcome.refId));
+  if (outcome.succeeded && m_options.get(&ScanOptionValues::vod)) {
     Append(line, result_keyword::Vod(static_cast<uint32_t>(outcome.threatLevel < 0 ? 0 : outcome.threatLevel)));
   }
   int32_t written = -1;
-  if (m_options.spamCheck() && outcome.spamChecking && m_spam_level >= 0) {
+  if (m_options.get(&ScanOptionValues::spamCheck) && outcome.spamChecking && m_spam_level >= 0) {
     Append(line, result_keyword::SpamCheck(m_spam_level));
     written = m_spam_level;
-    if (m_options.reportSpamTests()) line += ' ' + result_keyword::SpamTests(m_spam_tests);
+    if (m_options.get(&ScanOptionValues::reportSpamTests)) line += ' ' + result_keyword::SpamTests(m_spam_tests);
   }
   m_alert = line;
-  if (outcome.succeeded && m_options.vod() && outcome.threatLevel > 0) {
+  if (outcome.succeeded && m_options.get(&ScanOptionValues::vod) && outcome.threatLevel > 0) {
     if (outcome.threatLevel == 3) {
       m_alert = "Email.0Day.Malware";
       setResult(NVAVS_SRC_INFECTED);

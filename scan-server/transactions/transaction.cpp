@@ -194,12 +194,7 @@ void FClientScanOptions::resetToServerDefaults() {
   m_options.copyFromSettings(m_host.settings()->scanOptions);
 }
 
-void FClientScanOptions::relaxMailChecks(bool alsoMailNesting) {
-  if (alsoMailNesting) m_options.setMaxNestedMime(0);
-  m_options.setSuspectMalformedMails(0);
-  m_options.setSuspectPartialMails(0);
-  m_options.setStopOnDecompressionErrors(0);
-}
+void FClientScanOptions::relaxMailChecks(bool alsoMailNesting) { m_options.relaxMailChecks(alsoMailNesting); }
 
 void FClientScanOptions::applyOptionString(const std::string& options) { m_options.parse(options.c_str()); }
 
@@ -671,7 +666,7 @@ int FTransactionHandler::scanContent() {
   // clean or without a verdict.
   auto classify = [&](IScanDataSource& source) {
     const uint32_t r = req->result();
-    if (!ok || !(req->options().spamCheck() || req->options().vod()) ||
+    if (!ok || !(req->options().get(&ScanOptionValues::spamCheck) || req->options().get(&ScanOptionValues::vod)) ||
         (r != scip::NVAVS_SRC_CLEAN && r != kScanResultNotSet)) {
       NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
       return;

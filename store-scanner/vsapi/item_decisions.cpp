@@ -127,26 +127,27 @@ bool Are_There_Several_Recipients(const SPropValue* values) {
 }
 
 bool MailboxShouldBeScanned(const FilterSettings& s, const std::string& mailbox, const SPropValue* values) {
-  NVTRACE(kModule, TRACE_INFO, 5, "Scanning mailboxes: (0-disabled,1-all,2-inc,3-exc) %d\n", s.mailboxMode);
-  if (s.mailboxMode == kFilterDisabled) return false;
-  if (s.mailboxMode == kFilterAll || mailbox.empty()) return true;
+  NVTRACE(kModule, TRACE_INFO, 5, "Scanning mailboxes: (0-disabled,1-all,2-inc,3-exc) %d\n", s.virusScanMailboxes);
+  if (s.virusScanMailboxes == kFilterDisabled) return false;
+  if (s.virusScanMailboxes == kFilterAll || mailbox.empty()) return true;
   if (Are_There_Several_Recipients(values)) return true;
-  if (s.mailboxMode == kFilterIncluded) return Find(s.includedMailboxes, mailbox) != nullptr;
-  if (s.mailboxMode == kFilterExcluded) return Find(s.excludedMailboxes, mailbox) == nullptr;
+  if (s.virusScanMailboxes == kFilterIncluded) return Find(s.includedMailboxes, mailbox) != nullptr;
+  if (s.virusScanMailboxes == kFilterExcluded) return Find(s.excludedMailboxes, mailbox) == nullptr;
   return true;
 }
 
 bool PublicFolderShouldBeScanned(const FilterSettings& s, const std::string& path, const SPropValue* values) {
-  NVTRACE(kModule, TRACE_INFO, 5, "Scanning public folders: (0-disabled,1-all,2-inc,3-exc) %d\n", s.folderMode);
-  if (s.folderMode == kFilterDisabled) return false;
-  if (s.folderMode == kFilterAll || path.empty()) return true;
+  NVTRACE(kModule, TRACE_INFO, 5, "Scanning public folders: (0-disabled,1-all,2-inc,3-exc) %d\n",
+          s.virusScanPublicFolders);
+  if (s.virusScanPublicFolders == kFilterDisabled) return false;
+  if (s.virusScanPublicFolders == kFilterAll || path.empty()) return true;
   if (Are_There_Several_Recipients(values)) return true;
-  if (s.folderMode == kFilterIncluded) {
+  if (s.virusScanPublicFolders == kFilterIncluded) {
     if (Find(s.includedFolders, path)) return true;
     const CFolderEntry* up = ListedAncestor(s.includedFolders, path);
     return up != nullptr && up->m_include_subfolders;
   }
-  if (s.folderMode == kFilterExcluded) {
+  if (s.virusScanPublicFolders == kFilterExcluded) {
     if (Find(s.excludedFolders, path)) return false;
     const CFolderEntry* up = ListedAncestor(s.excludedFolders, path);
     return up == nullptr || !up->m_include_subfolders;
@@ -215,7 +216,7 @@ bool AttachmentIsScanned(const FilterSettings& settings, const std::string& name
                          IVirusScanHost* host) {
   CFTRWrap4EVSI stream(item, host);
   return scanclient::AttachmentRuleApplies(scanclient::AttachmentRule::kScan, name, settings.includedAttachments,
-                                           settings.excludedAttachments, settings.useRecogniser,
+                                           settings.excludedAttachments, settings.useFileTypeRecognition != 0,
                                            [&stream] { return scanclient::RecogniseStream(&stream); });
 }
 

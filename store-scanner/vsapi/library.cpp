@@ -383,7 +383,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     } else if (const char* type = PropText(values, kPropContentType); IsMessageBody(type, &kind)) {
       info.body = 1;
       info.name = type;
-      if (!filters.scanBodies) {
+      if (filters.virusScanMessageBody == 0) {
         NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' Body... CLEAN\n", info.name.c_str());
         return S_OK;
       }
@@ -486,7 +486,7 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     // body; any other file without a name is always scanned, one with a
     // name as the filters say.
     const bool text = file.name.empty() && IsMessageBody(file.contentType.c_str(), nullptr);
-    if (text ? !filters.scanBodies
+    if (text ? filters.virusScanMessageBody == 0
              : !file.name.empty() && !AttachmentIsScanned(filters, fileName, &leaf, context->host)) {
       NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' in the item\n", fileName.c_str());
       continue;

@@ -18,33 +18,22 @@ ModeSettings ModeSettingsOf(ScanMode mode, const std::optional<CSettings::StoreS
     g = *group;
   else
     g.values = StoreScanDefaults(mode);
-  const settings::StoreScanSettings& v = g.values;
   ModeSettings m;
-  m.values = v;
   FilterSettings& f = m.filters;
-  f.mailboxMode = v.virusScanMailboxes;
+  static_cast<settings::StoreScanSettings&>(f) = g.values;
   f.includedMailboxes = g.includedMailboxes;
   f.excludedMailboxes = g.excludedMailboxes;
-  f.folderMode = v.virusScanPublicFolders;
   f.includedFolders = g.includedFolders;
   f.excludedFolders = g.excludedFolders;
-  f.scanBodies = v.virusScanMessageBody != 0;
   // A list name that no file list bears scans every attachment.
   f.includedAttachments = scanclient::ScanListOrEveryFile(g.attachments);
   f.excludedAttachments = g.excludedAttachments;
-  f.useRecogniser = v.useFileTypeRecognition != 0;
   RequestSettings& r = m.request;
-  r.virusCheck = v.virusScanDisinfection;
+  static_cast<settings::StoreScanSettings&>(r) = g.values;
   r.heuristics = mode == ScanMode::kBackground && heuristics;
-  r.scanArchive = v.virusScanInsideArchive != 0;
-  r.maxNestedArchive = v.maxArchiveNestedLevel;
-  r.suspectNestedArchive = v.actionOnArchivesExceededNestLevels != 0;
-  r.suspectPasswordArchive = v.actionOnPwdProtectedArchives != 0;
   r.archiveIncluded = g.insideArchive;
   r.archiveExcluded = g.insideArchiveExcluded;
-  r.quarantineInfected = v.virusScanQuarantineInfected != 0;
   r.quarantineExcluded = g.quarantineExcluded;
-  r.quarantineSuspiciousArchives = v.quarantineDroppedArchives != 0;
   r.replacement = g.replacement;
   r.gray = std::move(gray);
   return m;

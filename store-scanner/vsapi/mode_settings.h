@@ -6,13 +6,13 @@
 //
 // The values come from the settings store's store-scanning groups, read
 // whole with their mode's file lists, template and tables resolved
-// (CSettings::getRealtimeStoreScan and getBackgroundStoreScan). Their rows
-// and defaults are foundation/settings/store_scan_settings.h: the member
-// initialisers of StoreScanSettings for the real-time mode,
-// BackgroundStoreScanDefaults for the background one. The member
-// initialisers below take those values (a struct made here without a read
-// holds the real-time defaults); nothing here names a setting or writes a
-// default of its own.
+// (CSettings::getRealtimeStoreScan and getBackgroundStoreScan). Both views
+// are the group's values struct itself (foundation/settings/
+// store_scan_settings.h: its rows, and its member initialisers as the
+// real-time defaults, BackgroundStoreScanDefaults for the background ones),
+// read as they are, with what the read resolves beside them: a new setting
+// of the group is a member and a row there and the code that reads it here;
+// nothing here names a setting or writes a default of its own.
 //
 // ModeSettingsStore publishes both modes whole at each read of the settings
 // store (refresh). An item takes its mode's snapshot once (get) and keeps it
@@ -36,42 +36,28 @@ enum class ScanMode { kRealtime, kBackground };
 // The defaults of a mode's group.
 const settings::StoreScanSettings& StoreScanDefaults(ScanMode mode);
 
-namespace detail {
-inline const settings::StoreScanSettings& RealtimeDefaults() { return StoreScanDefaults(ScanMode::kRealtime); }
-}  // namespace detail
-
-// Which items of the mode are scanned.
-struct FilterSettings {
-  int32_t mailboxMode = detail::RealtimeDefaults().virusScanMailboxes;
+// Which items of the mode are scanned: the group's values (virusScanMailboxes,
+// virusScanPublicFolders, virusScanMessageBody, useFileTypeRecognition) and
+// its tables and attachment lists resolved.
+struct FilterSettings : settings::StoreScanSettings {
   std::vector<CMailboxEntry> includedMailboxes, excludedMailboxes;
-  int32_t folderMode = detail::RealtimeDefaults().virusScanPublicFolders;
   std::vector<CFolderEntry> includedFolders, excludedFolders;
-  bool scanBodies = detail::RealtimeDefaults().virusScanMessageBody != 0;
   CMatchlistEntry includedAttachments, excludedAttachments;
-  bool useRecogniser = detail::RealtimeDefaults().useFileTypeRecognition != 0;
 };
 
-// What a scan request of the mode reads.
-struct RequestSettings {
-  int32_t virusCheck = detail::RealtimeDefaults().virusScanDisinfection;
+// What a scan request of the mode reads: the group's values and its lists,
+// template and grayware group resolved.
+struct RequestSettings : settings::StoreScanSettings {
   // Background only.
   bool heuristics = settings::Defaults<settings::BackgroundScanSettings>().backgroundVirusScanHeuristic != 0;
-  bool scanArchive = detail::RealtimeDefaults().virusScanInsideArchive != 0;
-  int32_t maxNestedArchive = detail::RealtimeDefaults().maxArchiveNestedLevel;
-  bool suspectNestedArchive = detail::RealtimeDefaults().actionOnArchivesExceededNestLevels != 0;
-  bool suspectPasswordArchive = detail::RealtimeDefaults().actionOnPwdProtectedArchives != 0;
   CMatchlistEntry archiveIncluded, archiveExcluded;
-  bool quarantineInfected = detail::RealtimeDefaults().virusScanQuarantineInfected != 0;
   CMatchlistEntry quarantineExcluded;
-  bool quarantineSuspiciousArchives = detail::RealtimeDefaults().quarantineDroppedArchives != 0;
   CTemplateEntry replacement;
   CSettings::GrayHolder gray;  // null: grayware is not looked for
 };
 
-// One mode's settings: its group's values as read, and the two views the
-// item's road takes.
+// One mode's settings: the two views the item's road takes.
 struct ModeSettings {
-  settings::StoreScanSettings values;
   FilterSettings filters;
   RequestSettings request;
 };

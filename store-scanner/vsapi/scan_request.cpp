@@ -48,15 +48,15 @@ std::string BuildScanOptions(const RequestSettings& s, bool realtime) {
   // A mail inside the object (an attached mail whatever its name, a mail in
   // an archive) is opened.
   o.scanMime = true;
-  o.scanArchive = s.scanArchive;
+  o.scanArchive = s.virusScanInsideArchive != 0;
   const CSettings::StorageGraywareScanningSettings* gray = s.gray.get();
   // A report-only action lets the scan go on past a grayware detection.
   o.greywareCheck = gray == nullptr || !gray->m_Enabled ? scanclient::GreywareCheck::kOff
                     : gray->m_Action == 1               ? scanclient::GreywareCheck::kReportAndContinue
                                                         : scanclient::GreywareCheck::kReport;
-  o.maxNestedArchive = s.maxNestedArchive;
-  o.suspectNestedArchive = s.suspectNestedArchive;
-  o.suspectPasswordArchive = s.suspectPasswordArchive;
+  o.maxNestedArchive = s.maxArchiveNestedLevel;
+  o.suspectNestedArchive = s.actionOnArchivesExceededNestLevels != 0;
+  o.suspectPasswordArchive = s.actionOnPwdProtectedArchives != 0;
   o.archiveIncluded = s.archiveIncluded.m_filter;
   o.archiveExcluded = s.archiveExcluded.m_filter;
   return scanclient::EncodeScanOptions(o);
@@ -164,7 +164,7 @@ uint32_t EVSI2_ScanReq::GetScanFlags(uint32_t* value1, uint32_t* value2) {
   if (value2) *value2 = 1;
   if (m_wholeItem) return scanclient::SM_FLAG_VIRUS;
   if (m_settings == nullptr) return 1;
-  return m_settings->virusCheck != 0 ? 1u : 0u;
+  return m_settings->virusScanDisinfection != 0 ? 1u : 0u;
 }
 
 HRESULT EVSI2_ScanReq::ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) {
@@ -210,7 +210,7 @@ void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* serve
   if (type == result::kSuspicious && m_settings != nullptr &&
       (nvavsd::suspicion::IsPasswordProtectedArchive(m_infection) ||
        nvavsd::suspicion::IsExceededNestingLevel(m_infection)) &&
-      !m_settings->quarantineSuspiciousArchives)
+      m_settings->quarantineDroppedArchives == 0)
     quarantine = false;
   if (type == result::kGrayware) {
     if (gray != nullptr && gray->m_Action == 1)
@@ -228,7 +228,7 @@ void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* serve
   if (type == result::kDisinfected || type == result::kReplaced) return;
   if ((type == result::kInfected || type == result::kGrayware) && m_settings != nullptr) {
     const bool grayware = type == result::kGrayware;
-    const bool on = grayware ? (gray != nullptr && gray->m_Quarantine) : m_settings->quarantineInfected;
+    const bool on = grayware ? (gray != nullptr && gray->m_Quarantine) : m_settings->virusScanQuarantineInfected != 0;
     const CMatchlistEntry empty;
     const CMatchlistEntry& excluded =
         grayware ? (gray != nullptr ? gray->m_DoNotQuarantineList : empty) : m_settings->quarantineExcluded;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "scan-server/scan/getopt_r.h"
@@ -82,10 +84,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ours[i].code != library[i].code || ours[i].arg != library[i].arg) abort();
   }
 
+  // Every number with a range stays within it; every flag is 0 or 1 (the
+  // built-in record holds no other).
   CScanOptions options;
   options.parse(c);
-  if (options.scanMimeHeaders() < 0 || options.scanMimeHeaders() > 2) abort();
-  if (options.spamThreshold() < 0 || options.spamThreshold() > 9) abort();
+  for (const scan_option::Row& row : scan_option::kRows) {
+    if (row.word == nullptr) continue;
+    std::visit(
+        [&](auto field) {
+          const auto value = options.get(field);
+          if constexpr (!std::is_same_v<decltype(value), const std::string>) {
+            const int64_t v = value;
+            if (row.read == scan_option::Read::kFlag && v != 0 && v != 1) abort();
+            if (row.read == scan_option::Read::kNumber && (v < row.min || v > row.max)) abort();
+          }
+        },
+        row.field);
+  }
   if (options.continueIfGreyware() && !options.greywareCheck()) abort();
   return 0;
 }

@@ -33,26 +33,26 @@ TEST(ScanOptionsExtensionLists, WordsBecomePatternLines) {
 
 TEST(ScanOptionsDefaults, BuiltInValues) {
   CScanOptions o;
-  EXPECT_TRUE(o.virusCheck());
-  EXPECT_FALSE(o.spamCheck());
-  EXPECT_EQ(o.scanArchive(), 1);
-  std::string included = o.archiveIncluded();
+  EXPECT_TRUE(o.get(&ScanOptionValues::virusCheck));
+  EXPECT_FALSE(o.get(&ScanOptionValues::spamCheck));
+  EXPECT_EQ(o.get(&ScanOptionValues::scanArchive), 1);
+  std::string included = o.get(&ScanOptionValues::archiveIncluded);
   EXPECT_EQ(included.substr(0, 16), "*.\n*.ACM\n*.APP\n*");
   EXPECT_EQ(included.substr(included.size() - 10), "*.ZL?\n*.{*");
-  EXPECT_EQ(o.mimeIncluded(), "*.*");
-  EXPECT_EQ(o.archiveExcluded(), "");
-  EXPECT_EQ(o.suspectNestedArchive(), 1);
-  EXPECT_EQ(o.suspectPwdArchive(), 1);
-  EXPECT_EQ(o.maxNestedArchive(), 3);
-  EXPECT_EQ(o.acceptableUnpackedSize(), 262144000u);
-  EXPECT_EQ(o.scanMimeHeaders(), 1);
-  EXPECT_EQ(o.suspectMalformedMails(), 1);
-  EXPECT_EQ(o.suspectPartialMails(), 0);
-  EXPECT_EQ(o.stopOnDecompressionErrors(), 1);
-  EXPECT_EQ(o.maxNestedMime(), 3);
-  EXPECT_EQ(o.maxTimeout(), 600);
-  EXPECT_TRUE(o.ctQueryOnly());
-  EXPECT_EQ(o.spamThreshold(), 9);
+  EXPECT_EQ(o.get(&ScanOptionValues::mimeIncluded), "*.*");
+  EXPECT_EQ(o.get(&ScanOptionValues::archiveExcluded), "");
+  EXPECT_EQ(o.get(&ScanOptionValues::suspectNestedArchive), 1);
+  EXPECT_EQ(o.get(&ScanOptionValues::suspectPwdArchive), 1);
+  EXPECT_EQ(o.get(&ScanOptionValues::maxNestedArchive), 3);
+  EXPECT_EQ(o.get(&ScanOptionValues::acceptableUnpackedSize), 262144000u);
+  EXPECT_EQ(o.get(&ScanOptionValues::scanMimeHeaders), 1);
+  EXPECT_EQ(o.get(&ScanOptionValues::suspectMalformedMails), 1);
+  EXPECT_EQ(o.get(&ScanOptionValues::suspectPartialMails), 0);
+  EXPECT_EQ(o.get(&ScanOptionValues::stopOnDecompressionErrors), 1);
+  EXPECT_EQ(o.get(&ScanOptionValues::maxNestedMime), 3);
+  EXPECT_EQ(o.get(&ScanOptionValues::maxTimeout), 600);
+  EXPECT_TRUE(o.get(&ScanOptionValues::ctQueryOnly));
+  EXPECT_EQ(o.get(&ScanOptionValues::spamThreshold), 9);
   EXPECT_FALSE(o.greywareCheck());
 }
 
@@ -67,21 +67,27 @@ TEST(ScanOptionsParse, EdgeCases) {
   const Row rows[] = {
       {"-virus-check=0 -archive-included=EXE", "",
        [](const CScanOptions& o) {
-         EXPECT_FALSE(o.virusCheck());
-         EXPECT_EQ(o.archiveIncluded(), "*.EXE");
+         EXPECT_FALSE(o.get(&ScanOptionValues::virusCheck));
+         EXPECT_EQ(o.get(&ScanOptionValues::archiveIncluded), "*.EXE");
        }},
-      {"-virus-check=0", nullptr, [](const CScanOptions& o) { EXPECT_FALSE(o.virusCheck()); }},
-      {nullptr, "-virus-check=0 -virus-check=1", [](const CScanOptions& o) { EXPECT_TRUE(o.virusCheck()); }},
-      {nullptr, "-scan-mime-headers=7", [](const CScanOptions& o) { EXPECT_EQ(o.scanMimeHeaders(), 2); }},
-      {nullptr, "-scan-mime-headers=-1", [](const CScanOptions& o) { EXPECT_EQ(o.scanMimeHeaders(), 2); }},
-      {nullptr, "-scan-mime-headers=0", [](const CScanOptions& o) { EXPECT_EQ(o.scanMimeHeaders(), 0); }},
-      {nullptr, "-spam-threshold=10", [](const CScanOptions& o) { EXPECT_EQ(o.spamThreshold(), 9); }},
-      {nullptr, "-spam-threshold=0", [](const CScanOptions& o) { EXPECT_EQ(o.spamThreshold(), 0); }},
-      {nullptr, "-spam-thr=5", [](const CScanOptions& o) { EXPECT_EQ(o.spamThreshold(), 5); }},
+      {"-virus-check=0", nullptr, [](const CScanOptions& o) { EXPECT_FALSE(o.get(&ScanOptionValues::virusCheck)); }},
+      {nullptr, "-virus-check=0 -virus-check=1",
+       [](const CScanOptions& o) { EXPECT_TRUE(o.get(&ScanOptionValues::virusCheck)); }},
+      {nullptr, "-scan-mime-headers=7",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::scanMimeHeaders), 2); }},
+      {nullptr, "-scan-mime-headers=-1",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::scanMimeHeaders), 2); }},
+      {nullptr, "-scan-mime-headers=0",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::scanMimeHeaders), 0); }},
+      {nullptr, "-spam-threshold=10",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::spamThreshold), 9); }},
+      {nullptr, "-spam-threshold=0",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::spamThreshold), 0); }},
+      {nullptr, "-spam-thr=5", [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::spamThreshold), 5); }},
       {nullptr, "-spam=1 -vod=1",
        [](const CScanOptions& o) {
-         EXPECT_FALSE(o.spamCheck());  // ambiguous: nothing set
-         EXPECT_TRUE(o.vod());
+         EXPECT_FALSE(o.get(&ScanOptionValues::spamCheck));  // ambiguous: nothing set
+         EXPECT_TRUE(o.get(&ScanOptionValues::vod));
        }},
       {nullptr, "-greyware-check=2",
        [](const CScanOptions& o) {
@@ -98,56 +104,68 @@ TEST(ScanOptionsParse, EdgeCases) {
          EXPECT_FALSE(o.greywareCheck());
          EXPECT_FALSE(o.continueIfGreyware());
        }},
-      {nullptr, "\"-archive-included=EXE COM\"", [](const CScanOptions& o) { EXPECT_EQ(o.archiveIncluded(), "*.EXE\n*.COM"); }},
-      {nullptr, "-archive-included=.", [](const CScanOptions& o) { EXPECT_EQ(o.archiveIncluded(), "*."); }},
-      {nullptr, "-archive-included=\"a\nb\"", [](const CScanOptions& o) { EXPECT_EQ(o.archiveIncluded(), "a\nb"); }},
-      {"-archive-included=EXE", "-archive-included=", [](const CScanOptions& o) { EXPECT_EQ(o.archiveIncluded(), "*.EXE"); }},
-      {nullptr, "-archive-excluded=\"TMP BAK\"", [](const CScanOptions& o) { EXPECT_EQ(o.archiveExcluded(), "*.TMP\n*.BAK"); }},
-      {nullptr, "-archive-disallowed=\"EXE .\"", [](const CScanOptions& o) { EXPECT_EQ(o.archiveDisallowed(), "*.EXE\n*."); }},
+      {nullptr, "\"-archive-included=EXE COM\"",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::archiveIncluded), "*.EXE\n*.COM"); }},
+      {nullptr, "-archive-included=.",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::archiveIncluded), "*."); }},
+      {nullptr, "-archive-included=\"a\nb\"",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::archiveIncluded), "a\nb"); }},
+      {"-archive-included=EXE", "-archive-included=",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::archiveIncluded), "*.EXE"); }},
+      {nullptr, "-archive-excluded=\"TMP BAK\"",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::archiveExcluded), "*.TMP\n*.BAK"); }},
+      {nullptr, "-archive-disallowed=\"EXE .\"",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::archiveDisallowed), "*.EXE\n*."); }},
       {nullptr, "-mime-included=DOC -mime-excluded=TXT",
        [](const CScanOptions& o) {
-         EXPECT_EQ(o.mimeIncluded(), "*.DOC");
-         EXPECT_EQ(o.mimeExcluded(), "*.TXT");
+         EXPECT_EQ(o.get(&ScanOptionValues::mimeIncluded), "*.DOC");
+         EXPECT_EQ(o.get(&ScanOptionValues::mimeExcluded), "*.TXT");
        }},
-      {nullptr, "-bogus=1 -rescan=1", [](const CScanOptions& o) { EXPECT_TRUE(o.rescan()); }},
-      {"-vod=1", "-vod", [](const CScanOptions& o) { EXPECT_TRUE(o.vod()); }},  // no value: rejected
-      {nullptr, "-vod 1 --spam-check=1", [](const CScanOptions& o) {
-         EXPECT_TRUE(o.vod());
-         EXPECT_TRUE(o.spamCheck());
+      {nullptr, "-bogus=1 -rescan=1", [](const CScanOptions& o) { EXPECT_TRUE(o.get(&ScanOptionValues::rescan)); }},
+      {"-vod=1", "-vod",
+       [](const CScanOptions& o) { EXPECT_TRUE(o.get(&ScanOptionValues::vod)); }},  // no value: rejected
+      {nullptr, "-vod 1 --spam-check=1",
+       [](const CScanOptions& o) {
+         EXPECT_TRUE(o.get(&ScanOptionValues::vod));
+         EXPECT_TRUE(o.get(&ScanOptionValues::spamCheck));
        }},
-      {nullptr, "junk -vod=1 -- -rescan=1", [](const CScanOptions& o) {
-         EXPECT_TRUE(o.vod());
-         EXPECT_FALSE(o.rescan());
+      {nullptr, "junk -vod=1 -- -rescan=1",
+       [](const CScanOptions& o) {
+         EXPECT_TRUE(o.get(&ScanOptionValues::vod));
+         EXPECT_FALSE(o.get(&ScanOptionValues::rescan));
        }},
-      {nullptr, "-max-nested-archive=3x -max-nested-mime=x", [](const CScanOptions& o) {
-         EXPECT_EQ(o.maxNestedArchive(), 3);
-         EXPECT_EQ(o.maxNestedMime(), 0);
+      {nullptr, "-max-nested-archive=3x -max-nested-mime=x",
+       [](const CScanOptions& o) {
+         EXPECT_EQ(o.get(&ScanOptionValues::maxNestedArchive), 3);
+         EXPECT_EQ(o.get(&ScanOptionValues::maxNestedMime), 0);
        }},
-      {nullptr, "-max-nested-archive=99999999999", [](const CScanOptions& o) { EXPECT_EQ(o.maxNestedArchive(), INT32_MAX); }},
-      {nullptr, "-scan-archive=5 -suspect-nested-archive=7 -virus-check=x", [](const CScanOptions& o) {
-         EXPECT_EQ(o.scanArchive(), 1);  // any non-zero value counts as 1
-         EXPECT_EQ(o.suspectNestedArchive(), 1);
-         EXPECT_FALSE(o.virusCheck());   // no number: 0
+      {nullptr, "-max-nested-archive=99999999999",
+       [](const CScanOptions& o) { EXPECT_EQ(o.get(&ScanOptionValues::maxNestedArchive), INT32_MAX); }},
+      {nullptr, "-scan-archive=5 -suspect-nested-archive=7 -virus-check=x",
+       [](const CScanOptions& o) {
+         EXPECT_EQ(o.get(&ScanOptionValues::scanArchive), 1);  // any non-zero value counts as 1
+         EXPECT_EQ(o.get(&ScanOptionValues::suspectNestedArchive), 1);
+         EXPECT_FALSE(o.get(&ScanOptionValues::virusCheck));  // no number: 0
        }},
       {nullptr,
        "-spam-check=1 -report-spam-tests=1 -scan-archive=0 -suspect-pwd-archive=0 -archive-lftr-exe=0 "
        "-archive-lftr-ole=0 -scan-mime=0 -suspect-malformed-mails=0 -suspect-partial-mails=1 -ct-query-only=0 "
        "-spam-heuristics=1 -ct-refid=1 -virus-heuristics=1 -virus-sandbox=1",
        [](const CScanOptions& o) {
-         EXPECT_TRUE(o.spamCheck());
-         EXPECT_TRUE(o.reportSpamTests());
-         EXPECT_EQ(o.scanArchive(), 0);
-         EXPECT_EQ(o.suspectPwdArchive(), 0);
-         EXPECT_FALSE(o.archiveLftrExe());
-         EXPECT_FALSE(o.archiveLftrOle());
-         EXPECT_EQ(o.scanMime(), 0);
-         EXPECT_EQ(o.suspectMalformedMails(), 0);
-         EXPECT_EQ(o.suspectPartialMails(), 1);
-         EXPECT_FALSE(o.ctQueryOnly());
-         EXPECT_TRUE(o.spamHeuristics());
-         EXPECT_TRUE(o.ctRefid());
-         EXPECT_TRUE(o.virusHeuristics());
-         EXPECT_TRUE(o.virusSandbox());
+         EXPECT_TRUE(o.get(&ScanOptionValues::spamCheck));
+         EXPECT_TRUE(o.get(&ScanOptionValues::reportSpamTests));
+         EXPECT_EQ(o.get(&ScanOptionValues::scanArchive), 0);
+         EXPECT_EQ(o.get(&ScanOptionValues::suspectPwdArchive), 0);
+         EXPECT_FALSE(o.get(&ScanOptionValues::archiveLftrExe));
+         EXPECT_FALSE(o.get(&ScanOptionValues::archiveLftrOle));
+         EXPECT_EQ(o.get(&ScanOptionValues::scanMime), 0);
+         EXPECT_EQ(o.get(&ScanOptionValues::suspectMalformedMails), 0);
+         EXPECT_EQ(o.get(&ScanOptionValues::suspectPartialMails), 1);
+         EXPECT_FALSE(o.get(&ScanOptionValues::ctQueryOnly));
+         EXPECT_TRUE(o.get(&ScanOptionValues::spamHeuristics));
+         EXPECT_TRUE(o.get(&ScanOptionValues::ctRefid));
+         EXPECT_TRUE(o.get(&ScanOptionValues::virusHeuristics));
+         EXPECT_TRUE(o.get(&ScanOptionValues::virusSandbox));
        }},
   };
   for (const Row& r : rows) {
@@ -167,10 +185,10 @@ TEST(ScanOptionsParse, NoWordReachesTheFieldsWithoutOne) {
   CScanOptions o;
   o.copyFromSettings(s);
   o.parse("-acceptable-unpacked-size=5 -stop-on-decompression-errors=0 -maximum-timeout=1 -pwd-archive-allowed=X");
-  EXPECT_EQ(o.acceptableUnpackedSize(), 1000u);
-  EXPECT_EQ(o.pwdArchiveAllowed(), "*.DOC");
-  EXPECT_EQ(o.stopOnDecompressionErrors(), 1);
-  EXPECT_EQ(o.maxTimeout(), 77);
+  EXPECT_EQ(o.get(&ScanOptionValues::acceptableUnpackedSize), 1000u);
+  EXPECT_EQ(o.get(&ScanOptionValues::pwdArchiveAllowed), "*.DOC");
+  EXPECT_EQ(o.get(&ScanOptionValues::stopOnDecompressionErrors), 1);
+  EXPECT_EQ(o.get(&ScanOptionValues::maxTimeout), 77);
 }
 
 ScanOptionSettings NonDefaultSettings() {
@@ -196,19 +214,19 @@ ScanOptionSettings NonDefaultSettings() {
 TEST(ScanOptionsLayering, SettingsReplaceTheirFields) {
   CScanOptions o;
   o.copyFromSettings(NonDefaultSettings());
-  EXPECT_EQ(o.scanArchive(), 0);
-  EXPECT_EQ(o.archiveIncluded(), "*.ZIP\n*.RAR");
-  EXPECT_EQ(o.suspectNestedArchive(), 0);
-  EXPECT_EQ(o.suspectPwdArchive(), 2);
-  EXPECT_EQ(o.maxNestedArchive(), 7);
-  EXPECT_EQ(o.acceptableUnpackedSize(), 4096u);
-  EXPECT_EQ(o.pwdArchiveAllowed(), "*.TXT");
-  EXPECT_EQ(o.scanMime(), 0);
-  EXPECT_EQ(o.mimeIncluded(), "*.DOC");
-  EXPECT_EQ(o.scanMimeHeaders(), 2);
-  EXPECT_EQ(o.suspectPartialMails(), 1);
-  EXPECT_EQ(o.maxNestedMime(), 5);
-  EXPECT_EQ(o.maxTimeout(), 120);
+  EXPECT_EQ(o.get(&ScanOptionValues::scanArchive), 0);
+  EXPECT_EQ(o.get(&ScanOptionValues::archiveIncluded), "*.ZIP\n*.RAR");
+  EXPECT_EQ(o.get(&ScanOptionValues::suspectNestedArchive), 0);
+  EXPECT_EQ(o.get(&ScanOptionValues::suspectPwdArchive), 2);
+  EXPECT_EQ(o.get(&ScanOptionValues::maxNestedArchive), 7);
+  EXPECT_EQ(o.get(&ScanOptionValues::acceptableUnpackedSize), 4096u);
+  EXPECT_EQ(o.get(&ScanOptionValues::pwdArchiveAllowed), "*.TXT");
+  EXPECT_EQ(o.get(&ScanOptionValues::scanMime), 0);
+  EXPECT_EQ(o.get(&ScanOptionValues::mimeIncluded), "*.DOC");
+  EXPECT_EQ(o.get(&ScanOptionValues::scanMimeHeaders), 2);
+  EXPECT_EQ(o.get(&ScanOptionValues::suspectPartialMails), 1);
+  EXPECT_EQ(o.get(&ScanOptionValues::maxNestedMime), 5);
+  EXPECT_EQ(o.get(&ScanOptionValues::maxTimeout), 120);
   EXPECT_TRUE(o.greywareCheck());
   EXPECT_TRUE(o.continueIfGreyware());
 
@@ -218,9 +236,9 @@ TEST(ScanOptionsLayering, SettingsReplaceTheirFields) {
   empty.emailExtensions.clear();
   empty.graywareScan = 1;
   o.copyFromSettings(empty);
-  EXPECT_EQ(o.archiveIncluded(), "*.ZIP\n*.RAR");
-  EXPECT_EQ(o.mimeIncluded(), "*.DOC");
-  EXPECT_EQ(o.pwdArchiveAllowed(), "*.TXT");
+  EXPECT_EQ(o.get(&ScanOptionValues::archiveIncluded), "*.ZIP\n*.RAR");
+  EXPECT_EQ(o.get(&ScanOptionValues::mimeIncluded), "*.DOC");
+  EXPECT_EQ(o.get(&ScanOptionValues::pwdArchiveAllowed), "*.TXT");
   EXPECT_TRUE(o.greywareCheck());
   EXPECT_FALSE(o.continueIfGreyware());
 }
@@ -238,10 +256,10 @@ TEST(ScanOptionsLayering, ClientTypeRules) {
   for (const Row& r : rows) {
     CScanOptions o;
     FillClientDefaults(o, NonDefaultSettings(), r.clientType, nullptr);
-    EXPECT_EQ(o.maxNestedMime(), r.maxNestedMime) << r.clientType;
-    EXPECT_EQ(o.suspectMalformedMails(), r.malformed) << r.clientType;
-    EXPECT_EQ(o.suspectPartialMails(), r.partial) << r.clientType;
-    EXPECT_EQ(o.stopOnDecompressionErrors(), r.stopOnErrors) << r.clientType;
+    EXPECT_EQ(o.get(&ScanOptionValues::maxNestedMime), r.maxNestedMime) << r.clientType;
+    EXPECT_EQ(o.get(&ScanOptionValues::suspectMalformedMails), r.malformed) << r.clientType;
+    EXPECT_EQ(o.get(&ScanOptionValues::suspectPartialMails), r.partial) << r.clientType;
+    EXPECT_EQ(o.get(&ScanOptionValues::stopOnDecompressionErrors), r.stopOnErrors) << r.clientType;
   }
 }
 
@@ -250,21 +268,21 @@ TEST(ScanOptionsLayering, EachLayerOverridesTheOneBefore) {
   client.parse("-vod=1 -spam-check=1");  // left from an earlier interaction: reset away
   // The client's own option string comes after the client-type adjustment.
   FillClientDefaults(client, NonDefaultSettings(), 2, "-max-nested-mime=4 -max-nested-archive=2 -rescan=1");
-  EXPECT_FALSE(client.vod());
-  EXPECT_FALSE(client.spamCheck());
-  EXPECT_EQ(client.maxNestedMime(), 4);
-  EXPECT_EQ(client.maxNestedArchive(), 2);
-  EXPECT_EQ(client.suspectMalformedMails(), 0);
+  EXPECT_FALSE(client.get(&ScanOptionValues::vod));
+  EXPECT_FALSE(client.get(&ScanOptionValues::spamCheck));
+  EXPECT_EQ(client.get(&ScanOptionValues::maxNestedMime), 4);
+  EXPECT_EQ(client.get(&ScanOptionValues::maxNestedArchive), 2);
+  EXPECT_EQ(client.get(&ScanOptionValues::suspectMalformedMails), 0);
 
   CScanOptions transaction;
   FillTransactionOptions(transaction, client, "-max-nested-archive=9 -rescan=0");
-  EXPECT_EQ(transaction.maxNestedArchive(), 9);
-  EXPECT_FALSE(transaction.rescan());
-  EXPECT_EQ(transaction.maxNestedMime(), 4);
-  EXPECT_EQ(transaction.maxTimeout(), 120);
+  EXPECT_EQ(transaction.get(&ScanOptionValues::maxNestedArchive), 9);
+  EXPECT_FALSE(transaction.get(&ScanOptionValues::rescan));
+  EXPECT_EQ(transaction.get(&ScanOptionValues::maxNestedMime), 4);
+  EXPECT_EQ(transaction.get(&ScanOptionValues::maxTimeout), 120);
   // The request's words stay in the transaction.
-  EXPECT_EQ(client.maxNestedArchive(), 2);
-  EXPECT_TRUE(client.rescan());
+  EXPECT_EQ(client.get(&ScanOptionValues::maxNestedArchive), 2);
+  EXPECT_TRUE(client.get(&ScanOptionValues::rescan));
 
   // A settings change refreshes the client defaults; neither the type rule
   // nor the client's string is applied again.
@@ -272,11 +290,11 @@ TEST(ScanOptionsLayering, EachLayerOverridesTheOneBefore) {
   changed.maxNestedEmailLevels = 6;
   changed.maxNestedArchiveLevels = 8;
   client.copyFromSettings(changed);
-  EXPECT_EQ(client.maxNestedMime(), 6);
-  EXPECT_EQ(client.maxNestedArchive(), 8);
-  EXPECT_EQ(client.suspectMalformedMails(), 1);
-  EXPECT_EQ(client.stopOnDecompressionErrors(), 0);
-  EXPECT_TRUE(client.rescan());
+  EXPECT_EQ(client.get(&ScanOptionValues::maxNestedMime), 6);
+  EXPECT_EQ(client.get(&ScanOptionValues::maxNestedArchive), 8);
+  EXPECT_EQ(client.get(&ScanOptionValues::suspectMalformedMails), 1);
+  EXPECT_EQ(client.get(&ScanOptionValues::stopOnDecompressionErrors), 0);
+  EXPECT_TRUE(client.get(&ScanOptionValues::rescan));
 }
 
 TEST(ScanOptionsLayering, RefreshWhileTransactionsCopy) {
@@ -293,7 +311,7 @@ TEST(ScanOptionsLayering, RefreshWhileTransactionsCopy) {
   for (int i = 0; i < 200; ++i) {
     CScanOptions transaction;
     FillTransactionOptions(transaction, client, "-rescan=1");
-    std::string list = transaction.archiveIncluded();
+    std::string list = transaction.get(&ScanOptionValues::archiveIncluded);
     EXPECT_TRUE(list == "*.A\n*.B\n*.C" || list == "*.D\n*.E" || list == "*.ZIP\n*.RAR") << list;
   }
   refresher.join();
@@ -316,26 +334,48 @@ TEST(ScanOptionsDump, OneLinePerField) {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string log = ss.str();
-  const char* expected[] = {
+  // Every line of the record, in order and in full.
+  const std::string expected[] = {
       "Option string '-greyware-check=2 -ct-query-only=0 -suspect-partial-mails=1 -ct-refid=1'",
       "numargs=5 numchars=",
-      "Check for viruses: Enabled",
-      "Max nested levels: 3",
-      "Max nesting levels treat as: Unsafe",
-      "Scan email headers: 1",
-      "Treat partial emails as: Unsafe",
-      "Maximum timeout: 600",
-      "Commtouch query: 'Query & Update'",
-      "Check for grayware: Enabled, continue if grayware found: Yes",
-      "Spam threshold: 9",
-      "Report CtEngine RefID: Enabled",
-      "Virus Sandbox: No",
+      "\tCheck for viruses: Enabled\n",
+      "\tCheck for spam: Disabled\n",
+      "\tMax nested levels: 3\n",
+      "\tScan in archives: Enabled\n",
+      "\tFiles included on scanning inside archives: *.\n*.ACM\n*.APP\n",
+      "*.XML\n*.ZIP\n*.ZL?\n*.{*\n",
+      "\tFiles excluded on scanning inside archives: \n",
+      "\tFiles disallowed on scanning inside archives: \n",
+      "\tMax nesting levels treat as: Unsafe\n",
+      "\tPassword protected treat as: Unsafe\n",
+      "\tFiles allowed in pwd-protected archives: \n",
+      "\tDetect EXE inside archives: Enabled\n",
+      "\tDetect OLE inside archives: Enabled\n",
+      "\tScan emails: Enabled\n",
+      "\tScan files inside mail messages: *.*\n",
+      "\tDon't scan files inside mail messages: \n",
+      "\tScan email headers: 1\n",
+      "\tSuspect malformed emails: Enabled\n",
+      "\tTreat partial emails as: Unsafe\n",
+      "\tStop on decompression errors: Enabled\n",
+      "\tMax email nested levels: 3\n",
+      "\tMaximum timeout: 600\n",
+      "\tReport spam tests: Disabled\n",
+      "\tCommtouch query: 'Query & Update'\n",
+      "\tVirus Outbreak Detection (VOD): Disabled\n",
+      "\tCheck for grayware: Enabled, continue if grayware found: Yes\n",
+      "\tSpam heuristics: Disabled\n",
+      "\tSpam threshold: 9\n",
+      "\tReport CtEngine RefID: Enabled\n",
+      "\tRescan: No\n",
+      "\tVirus Heuristics: No\n",
+      "\tVirus Sandbox: No\n",
   };
   size_t at = 0;
-  for (const char* line : expected) {
+  for (const std::string& line : expected) {
     size_t found = log.find(line, at);
     EXPECT_NE(found, std::string::npos) << line << "\n" << log;
-    if (found != std::string::npos) at = found;
+    if (found != std::string::npos) at = found + line.size();
   }
 }
 

@@ -94,11 +94,11 @@ TEST(MailboxFilter, Modes) {
                {2, "Bob", &two, true},  {3, "Bob", &one, false}, {3, "Ann", &one, true},  {7, "Bob", &one, true},
                {2, "", &one, true}};
   for (const Case& c : cases) {
-    s.mailboxMode = c.mode;
+    s.virusScanMailboxes = c.mode;
     EXPECT_EQ(MailboxShouldBeScanned(s, c.mailbox, c.values->get()), c.expected) << c.mode << " " << c.mailbox;
   }
   // An empty included table scans only mail to several recipients.
-  s.mailboxMode = 2;
+  s.virusScanMailboxes = 2;
   s.includedMailboxes.clear();
   EXPECT_FALSE(MailboxShouldBeScanned(s, "Ann", one.get()));
   EXPECT_TRUE(MailboxShouldBeScanned(s, "Ann", two.get()));
@@ -124,7 +124,7 @@ TEST(PublicFolderFilter, AncestorsDecide) {
   };
   for (const Case& c : cases) {
     FilterSettings s;
-    s.folderMode = c.mode;
+    s.virusScanPublicFolders = c.mode;
     (c.mode == 2 ? s.includedFolders : s.excludedFolders) = {c.entry};
     EXPECT_EQ(PublicFolderShouldBeScanned(s, c.path, one.get()), c.expected)
         << c.mode << " " << c.entry.name() << " " << c.path;
@@ -182,11 +182,11 @@ TEST(StoreAttachments, UnrecognisedContentIsScanned) {
   FilterSettings filters;
   filters.includedAttachments = {true, "programs", 1, "*.exe"};
   filters.excludedAttachments = {true, "texts", 1, "*.txt"};
-  filters.useRecogniser = true;
+  filters.useFileTypeRecognition = 1;
   EXPECT_TRUE(AttachmentIsScanned(filters, "photo.jpg", &item, &host));
   EXPECT_TRUE(AttachmentIsScanned(filters, "notes.txt", &item, &host));
   EXPECT_TRUE(AttachmentIsScanned(filters, "tool.exe. ", &item, &host));
-  filters.useRecogniser = false;
+  filters.useFileTypeRecognition = 0;
   EXPECT_FALSE(AttachmentIsScanned(filters, "photo.jpg", &item, &host));
   EXPECT_TRUE(AttachmentIsScanned(filters, "tool.exe. ", &item, &host));
   scanclient::ftr_terminate();

@@ -54,18 +54,23 @@ TEST_F(ModeSettingsTest, EveryRowOfEachModeReadsThatModesDefaultUnlessSet) {
       const bool set = (mode == ScanMode::kRealtime && label == "MaxArchiveNestedLevel") ||
                        (mode == ScanMode::kBackground && label == "VirusScanInsideArchive");
       if (set) continue;
-      EXPECT_EQ(settings::ValueText(row, snapshot->values), settings::ValueText(row, defaults))
+      // Both views hold the group's values as read.
+      const settings::StoreScanSettings& request = snapshot->request;
+      const settings::StoreScanSettings& filters = snapshot->filters;
+      EXPECT_EQ(settings::ValueText(row, request), settings::ValueText(row, defaults))
+          << label << " of mode " << static_cast<int>(mode);
+      EXPECT_EQ(settings::ValueText(row, filters), settings::ValueText(row, defaults))
           << label << " of mode " << static_cast<int>(mode);
     }
   }
   const auto realtime = modes.get(ScanMode::kRealtime), background = modes.get(ScanMode::kBackground);
-  EXPECT_EQ(realtime->request.maxNestedArchive, 7);
-  EXPECT_EQ(background->request.maxNestedArchive, 3);
+  EXPECT_EQ(realtime->request.maxArchiveNestedLevel, 7);
+  EXPECT_EQ(background->request.maxArchiveNestedLevel, 3);
   // The two modes' own defaults and the set values reach the views.
-  EXPECT_FALSE(realtime->request.scanArchive);
-  EXPECT_FALSE(background->request.scanArchive);
-  EXPECT_FALSE(realtime->filters.useRecogniser);
-  EXPECT_TRUE(background->filters.useRecogniser);
+  EXPECT_EQ(realtime->request.virusScanInsideArchive, 0);
+  EXPECT_EQ(background->request.virusScanInsideArchive, 0);
+  EXPECT_EQ(realtime->filters.useFileTypeRecognition, 0);
+  EXPECT_EQ(background->filters.useFileTypeRecognition, 1);
   EXPECT_FALSE(background->request.heuristics);
   // No file list bears the default list's name: every attachment is scanned.
   EXPECT_EQ(realtime->filters.includedAttachments.m_filter, "*");
@@ -85,24 +90,24 @@ TEST_F(ModeSettingsTest, ASnapshotTakenBeforeAChangeKeepsItsValuesForTheItemInPr
   ASSERT_TRUE(Set(bodies, "0"));
   Read(modes);
   // The item in progress decides and scans with the values it started with.
-  EXPECT_EQ(inProgress->request.maxNestedArchive, 5);
-  EXPECT_TRUE(inProgress->request.scanArchive);
-  EXPECT_TRUE(inProgress->filters.scanBodies);
+  EXPECT_EQ(inProgress->request.maxArchiveNestedLevel, 5);
+  EXPECT_EQ(inProgress->request.virusScanInsideArchive, 1);
+  EXPECT_EQ(inProgress->filters.virusScanMessageBody, 1);
   // The next item takes the new ones, all from the same read.
   const auto next = modes.get(ScanMode::kRealtime);
-  EXPECT_EQ(next->request.maxNestedArchive, 9);
-  EXPECT_FALSE(next->request.scanArchive);
-  EXPECT_FALSE(next->filters.scanBodies);
+  EXPECT_EQ(next->request.maxArchiveNestedLevel, 9);
+  EXPECT_EQ(next->request.virusScanInsideArchive, 0);
+  EXPECT_EQ(next->filters.virusScanMessageBody, 0);
 }
 
 TEST(ModeSettings, BeforeAnyReadEachModeHoldsItsDefaults) {
   ModeSettingsStore modes;
-  EXPECT_FALSE(modes.get(ScanMode::kRealtime)->request.scanArchive);
-  EXPECT_TRUE(modes.get(ScanMode::kBackground)->request.scanArchive);
-  EXPECT_EQ(modes.get(ScanMode::kBackground)->filters.mailboxMode,
+  EXPECT_EQ(modes.get(ScanMode::kRealtime)->request.virusScanInsideArchive, 0);
+  EXPECT_EQ(modes.get(ScanMode::kBackground)->request.virusScanInsideArchive, 1);
+  EXPECT_EQ(modes.get(ScanMode::kBackground)->filters.virusScanMailboxes,
             StoreScanDefaults(ScanMode::kBackground).virusScanMailboxes);
   // A default-made view holds the real-time defaults too.
-  EXPECT_EQ(RequestSettings().maxNestedArchive, StoreScanDefaults(ScanMode::kRealtime).maxArchiveNestedLevel);
+  EXPECT_EQ(RequestSettings().maxArchiveNestedLevel, StoreScanDefaults(ScanMode::kRealtime).maxArchiveNestedLevel);
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ TEST(ScanOptions, Texts) {
   EXPECT_EQ(BuildScanOptions(defaults, true), "-virus-heuristics=0 -max-nested-mime=1 -scan-mime=1 -scan-archive=0 -greyware-check=0");
 
   RequestSettings archives;
-  archives.scanArchive = true;
-  archives.maxNestedArchive = 0;
-  archives.suspectPasswordArchive = false;
+  archives.virusScanInsideArchive = 1;
+  archives.maxArchiveNestedLevel = 0;
+  archives.actionOnPwdProtectedArchives = 0;
   archives.archiveIncluded = List("Unsafe Files", "*.exe\n*.com");
   archives.gray = Gray(true, 1);
   archives.heuristics = true;
@@ -56,7 +56,7 @@ TEST(ScanOptions, Texts) {
   EXPECT_NE(BuildScanOptions(archives, true).find("-virus-heuristics=0 "), std::string::npos);
   EXPECT_NE(BuildScanOptions(archives, true).find("-greyware-check=1"), std::string::npos);
   // Any nesting below 1 is no limit.
-  archives.maxNestedArchive = -2;
+  archives.maxArchiveNestedLevel = -2;
   EXPECT_NE(BuildScanOptions(archives, true).find("-max-nested-archive=255 "), std::string::npos);
 
   // A quote, a control character or a trailing backslash could add options:
@@ -258,7 +258,7 @@ TEST(HrScanAttachStream, CountsScansAndSkipsEmptyParts) {
 // suspicion or grayware neither, and nothing counts it as a scanned item.
 TEST(HrScanAttachStream, TheWholeMessageAnswersOnlyForAnInfection) {
   RequestSettings settings;
-  settings.scanArchive = false;
+  settings.virusScanInsideArchive = 0;
   CStatistics statistics;
   int32_t answer = 0;
   ScanEnvironment env;
