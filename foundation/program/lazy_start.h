@@ -80,6 +80,10 @@ class LazyStart {
   void stop();
 
   bool started() const { return m_started.load(); }
+  // The list the wrapper drives (each part behind its gate), for the steps
+  // that reach every part whatever its state: the policy changes
+  // (DeliverPolicyChange) and the settings read.
+  PartList& parts() { return *m_parts; }
   int failures() const;
   int32_t uses() const { return m_uses.load(); }
   // The wait after `failures` failed starts.

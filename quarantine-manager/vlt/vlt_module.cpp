@@ -13,7 +13,6 @@
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/crash/crash_handler.h"
-#include "foundation/policy/change_notification.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/policy/scan_server_oids.h"
@@ -74,6 +73,9 @@ constexpr const char* kRetentionTable = oid::kQuarantineCleanupExceptionsTable;
 
 // Set by a signal or a stop control; the message loop looks at it.
 std::atomic<bool> g_stopRequested{false};
+// The parts of the module while it exists; the agent's pump hands them the
+// policy changes.
+std::atomic<velmoran::program::PartList*> g_moduleParts{nullptr};
 
 // ZbpCompareOID of a pattern text and a changed OID.
 int32_t CompareOid(ZbPolicyVar pattern, ZbPolicyVar changed, const char* patternText) {
@@ -109,6 +111,12 @@ uint32_t PolicyChangeFlags(const char* oid) {
   return flags;
 }
 
+std::vector<velmoran::program::PolicyOid> PolicyChangeOids() {
+  std::vector<velmoran::program::PolicyOid> oids{{product::kProductSettings, true}};
+  for (const PolicyPattern& p : kPolicyPatterns) oids.push_back({p.oid, false});
+  return oids;
+}
+
 bool ApplyPolicyChange(uint32_t flags, const std::string& changeList) {
   if ((flags & kChangeSettings) != 0) {
     NVTRACE("", TRACE_INFO, 3, "Setting were changed. Reading...\n");
@@ -126,6 +134,20 @@ bool ApplyPolicyChange(uint32_t flags, const std::string& changeList) {
   return (flags & kChangeSettings) != 0;
 }
 
+void ReactToPolicyChange(const std::vector<std::string>& oids) {
+  uint32_t flags = 0;
+  std::string changeList;
+  for (const std::string& oid : oids) {
+    const uint32_t f = PolicyChangeFlags(oid.c_str());
+    if (f == 0) continue;
+    if ((flags & kChangeSettings) == 0 && f == kChangeSettings)
+      NVTRACE("", TRACE_INFO, 3, "The settings have been changed...\n");
+    flags |= f;
+    changeList += (changeList.empty() ? "" : ", ") + oid;
+  }
+  ApplyPolicyChange(flags, changeList);
+}
+
 VltCommand ParseVltCommandLine(const std::vector<std::string_view>& words) {
   VltCommand command = VltCommand::Run;
   for (std::string_view w : words) {
@@ -141,9 +163,15 @@ VltCommand ParseVltCommandLine(const std::vector<std::string_view>& words) {
 
 // ---- the module ----
 
-CvltModule::CvltModule(const VltProgram& program) : m_program(program) { CrashHandlerInit(nullptr, kVltDebugKey); }
+CvltModule::CvltModule(const VltProgram& program) : m_program(program) {
+  CrashHandlerInit(nullptr, kVltDebugKey);
+  g_moduleParts = &program.parts;
+}
 
-CvltModule::~CvltModule() { CrashHandlerCleanup(); }
+CvltModule::~CvltModule() {
+  g_moduleParts = nullptr;
+  CrashHandlerCleanup();
+}
 
 bool CvltModule::LoadCommonLibraries() {
   // The policy library is part of the program here; its first call cannot
@@ -211,19 +239,8 @@ NVMASTATUS CvltModule::NvmaCallback(HNVMAMSG msg) {
 
 void CvltModule::OnPolicyChanged(HNVMAMSG msg) {
   NVTRACE("", TRACE_INFO, 3, "OnPolicyChanged()\n");
-  uint32_t flags = 0;
-  std::string changeList;
-  const bool read = velmoran::policy::ReadPolicyChange(msg, {"", 3, 3}, [&](std::string_view text, ZbPolicyVar) {
-    if (text.empty()) return;
-    const uint32_t f = PolicyChangeFlags(text.data());
-    if (f == 0) return;
-    if ((flags & kChangeSettings) == 0 && f == kChangeSettings)
-      NVTRACE("", TRACE_INFO, 3, "The settings have been changed...\n");
-    flags |= f;
-    changeList += (changeList.empty() ? "" : ", ") + std::string(text);
-  });
-  if (!read) return;
-  ApplyPolicyChange(flags, changeList);
+  if (velmoran::program::PartList* parts = g_moduleParts.load())
+    velmoran::program::DeliverPolicyChange(msg, *parts, {"", 3, 3});
 }
 
 // ---- registration ----

@@ -30,8 +30,9 @@
 //
 // Threads: start-up and shutdown run on the main thread (the service's main
 // in service mode); the agent's message pump runs NvmaCallback and
-// OnPolicyChanged, which touch only the settings (own lock) and set events.
-// The module is one per process (g_vltModule while it runs).
+// OnPolicyChanged, which hands the notification to the parts (the settings
+// part reacts: ReactToPolicyChange); they touch only the settings (own lock)
+// and set events. The module is one per process.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,9 +87,15 @@ enum PolicyChangeFlag : uint32_t {
 };
 // The flags of one changed OID (0: it changes nothing here).
 uint32_t PolicyChangeFlags(const char* oid);
+// The OIDs whose flags may be other than 0 (the settings part declares them).
+std::vector<velmoran::program::PolicyOid> PolicyChangeOids();
 // Acts on the flags of one notification: reads the settings again and, only
 // when that worked, sets the events the flags name. True when it read.
 bool ApplyPolicyChange(uint32_t flags, const std::string& changeList);
+// The reaction to the changed OIDs of one notification: their flags together
+// (tracing "The settings have been changed..." for the first OID that asks
+// only for a re-read), applied once.
+void ReactToPolicyChange(const std::vector<std::string>& oids);
 
 // How the command line asks the program to run.
 enum class VltCommand { Run, Console, RegServer, UnregServer, Service };
@@ -120,6 +127,7 @@ class CvltModule {
 
   static bool LoadCommonLibraries();
   static NVMASTATUS NvmaCallback(HNVMAMSG msg);
+  // Hands the notification to the running module's parts.
   static void OnPolicyChanged(HNVMAMSG msg);
 
  private:

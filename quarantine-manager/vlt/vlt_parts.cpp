@@ -186,6 +186,10 @@ SettingsPart::SettingsPart()
 
 SettingsPart::~SettingsPart() = default;
 
+std::vector<velmoran::program::PolicyOid> SettingsPart::policyOids() const { return PolicyChangeOids(); }
+
+void SettingsPart::policyChanged(const std::vector<std::string>& oids) { ReactToPolicyChange(oids); }
+
 StatisticsPart::StatisticsPart()
     : SettingsStorePart({.partName = "statistics",
                          .statistics = {.publish = [](CStatistics* made) { g_statistics = made; }},

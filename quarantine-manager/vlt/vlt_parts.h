@@ -8,7 +8,9 @@
 //                          started alert's argument
 //   exit watcher           thread "CvltModule::ExitWatcher": when it is told
 //                          to stop, it sets g_hGobalServiceStopEvent too
-//   settings               g_settings; a read error raises alert 80
+//   settings               g_settings; a read error raises alert 80; it
+//                          reacts to the policy changes (PolicyChangeOids:
+//                          ReactToPolicyChange, vlt_module.h)
 //   statistics             g_statistics; a write error raises alert 90
 //   agent provider         the agent session (module oid::kVltModule), handed
 //                          to the settings and statistics; its messages go
@@ -31,6 +33,8 @@
 // stop run on the main thread; the agent's pump reads the settings and
 // sets events only between the provider's start and its stop.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/program/agent_provider_part.h"
 #include "foundation/program/alert_channel_part.h"
@@ -84,11 +88,14 @@ class ExitWatcherPart : public velmoran::program::Part {
   SafeThread m_thread;
 };
 
-// The settings store part of every program, over g_settings alone.
+// The settings store part of every program, over g_settings alone, with
+// the program's reaction to policy changes.
 class SettingsPart : public velmoran::program::SettingsStorePart<CSettings> {
  public:
   SettingsPart();
   ~SettingsPart() override;
+  std::vector<velmoran::program::PolicyOid> policyOids() const override;
+  void policyChanged(const std::vector<std::string>& oids) override;
 };
 
 // The settings store part of every program, over g_statistics alone.

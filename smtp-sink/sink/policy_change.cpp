@@ -6,7 +6,6 @@
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
-#include "foundation/policy/change_notification.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
@@ -122,27 +121,36 @@ NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message) {
       NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "NVMAM_QUERY_END_SESSION received\n");
       break;
     case NVMAM_END_SESSION: NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "NVMAM_END_SESSION received\n"); break;
-    case CHN_POLICY_CHANGED: OnPolicyChanged(message); break;
+    case CHN_POLICY_CHANGED:
+      NVTRACE(kPolicyChangeModule, TRACE_INFO, 0, "OnPolicyChanged()\n");
+      program::DeliverPolicyChange(message, Library().lazyStart().parts(), {kPolicyChangeModule, 1, 1});
+      break;
     default: break;
   }
   return NVMA_OK;
 }
 
-void OnPolicyChanged(HNVMAMSG message) {
-  SinkSteps steps;
-  OnPolicyChanged(message, steps);
+std::vector<program::PolicyOid> PolicyChangeOids() {
+  std::vector<program::PolicyOid> oids{{oid::kProductSettings, true},  {oid::kScanClientSettings, true},
+                                       {oid::kQuarantineStoragePath, false}, {oid::kSettingsRereadMarker, false},
+                                       {oid::kResetStart, false},            {oid::kResetStartEx, false}};
+  for (std::string_view o : scanclient::ScanClientPolicyOids()) oids.push_back({std::string(o), false});
+  return oids;
 }
 
-void OnPolicyChanged(HNVMAMSG message, IPolicyChangeSteps& steps) {
-  NVTRACE(kPolicyChangeModule, TRACE_INFO, 0, "OnPolicyChanged()\n");
-  ZbPolicyVar other = nullptr;
-  ZbpCreatePolicyVar(&other);
+void ReactToPolicyChange(const std::vector<std::string>& oids) {
+  SinkSteps steps;
+  ReactToPolicyChange(oids, steps);
+}
+
+void ReactToPolicyChange(const std::vector<std::string>& oids, IPolicyChangeSteps& steps) {
+  ZbPolicyVar changed = nullptr, other = nullptr;
   PolicyChangeFlags flags;
-  const bool read =
-      policy::ReadPolicyChange(message, {kPolicyChangeModule, 1, 1},
-                               [&](std::string_view, ZbPolicyVar changed) { Classify(changed, other, flags); });
-  ZbpClose(other);
-  if (!read) return;
+  if (ZbpCreatePolicyVar(&changed) == ZBP_OK && ZbpCreatePolicyVar(&other) == ZBP_OK)
+    for (const std::string& o : oids)
+      if (ZbpSetOID(changed, o.c_str()) == ZBP_OK) Classify(changed, other, flags);
+  if (changed) ZbpClose(changed);
+  if (other) ZbpClose(other);
   Apply(flags, steps);
 }
 

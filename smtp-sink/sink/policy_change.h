@@ -3,13 +3,15 @@
 //
 // OnNvmaSessionMessage is the callback the sink hands its agent provider:
 // it answers the version query (NVMAProvider::kDefaultVersion, two bytes
-// low byte first), traces the two end-of-session messages, hands a policy
-// change notification to OnPolicyChanged and answers every message with
+// low byte first), traces the two end-of-session messages, traces
+// "OnPolicyChanged()" and hands a policy change notification to the sink's
+// parts (program::DeliverPolicyChange) and answers every message with
 // NVMA_OK.
 //
-// OnPolicyChanged reads the notification's changed OIDs (texts of at most
-// 256 bytes) and collects PolicyChangeFlags. Each OID sets the flags of the
-// first row that applies (OIDs in foundation/policy/product_oids.h):
+// The sink's settings part declares PolicyChangeOids and takes their changes
+// to ReactToPolicyChange, which collects PolicyChangeFlags. Each OID sets
+// the flags of the first row that applies (OIDs in
+// foundation/policy/product_oids.h):
 //   below or equal to kScanClientSettings: the scan client's options (which
 //     bring the server pool), re-read
 //   exactly kQuarantineStoragePath: quarantine directory, re-read
@@ -28,6 +30,10 @@
 // their own locks; the settings re-read does not hold the settings lock
 // while it asks the agent (smtp-sink/settings/settings.h), so mails being
 // scanned never wait on it.
+#include <string>
+#include <vector>
+
+#include "foundation/program/program_parts.h"
 #include "scan-client/manager/policy_reaction.h"
 #include "standins/agent/nvma.h"
 
@@ -56,8 +62,11 @@ class IPolicyChangeSteps : public scanclient::IScanClientFollowUp {
 };
 
 NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message);
-void OnPolicyChanged(HNVMAMSG message);
+// Every OID whose flags may be set (the settings part declares them).
+std::vector<program::PolicyOid> PolicyChangeOids();
+// The changed OIDs of one notification, with the sink's follow-up steps.
+void ReactToPolicyChange(const std::vector<std::string>& oids);
 // The same with other follow-up steps.
-void OnPolicyChanged(HNVMAMSG message, IPolicyChangeSteps& steps);
+void ReactToPolicyChange(const std::vector<std::string>& oids, IPolicyChangeSteps& steps);
 
 }  // namespace velmoran::smtpsink

@@ -120,6 +120,9 @@ class SettingsPart : public program::SettingsStorePart<CSettings, CStatistics> {
                                  (void)statistics()->runHandler();
                                  return true;
                                }}) {}
+  // The sink's reaction to policy changes (policy_change.h).
+  std::vector<program::PolicyOid> policyOids() const override { return PolicyChangeOids(); }
+  void policyChanged(const std::vector<std::string>& oids) override { ReactToPolicyChange(oids); }
 };
 
 // The management agent's provider: it hands its connection to the settings,

@@ -108,6 +108,9 @@ class SettingsPart : public program::SettingsStorePart<CSettings, CStatistics> {
                                },
                            .dropping = [this] { delete modes.exchange(nullptr); }}) {}
   std::atomic<ModeSettingsStore*> modes{nullptr};
+  // The library's reaction to policy changes (policy_change.h).
+  std::vector<program::PolicyOid> policyOids() const override { return PolicyChangeOids(); }
+  void policyChanged(const std::vector<std::string>& oids) override;
 };
 
 // The management agent's provider: it hands its connection to the settings
@@ -228,6 +231,11 @@ class LibrarySteps : public PolicyChangeSteps {
     return provider ? provider->getSession() : nullptr;
   }
 };
+
+void SettingsPart::policyChanged(const std::vector<std::string>& oids) {
+  LibrarySteps steps;
+  ReactToPolicyChange(oids, steps);
+}
 
 // A copy of the item's values whose folder name has slashes for its
 // backslashes and U+FFFE characters.
@@ -773,13 +781,9 @@ uint32_t PXS_Context_Changed(void*) {
   return Guard<uint32_t>(0, [] { return ContextChanged(); });
 }
 
-void OnPolicyChanged(HNVMAMSG message) {
-  LibrarySteps steps;
-  OnPolicyChanged(message, steps);
-}
-
 NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message) {
-  if (NVMAGetMessageID(message) == CHN_POLICY_CHANGED) OnPolicyChanged(message);
+  if (NVMAGetMessageID(message) == CHN_POLICY_CHANGED)
+    program::DeliverPolicyChange(message, Library().lazyStart().parts(), {kLibraryModule, 0, 0});
   return NVMA_OK;
 }
 

@@ -4,7 +4,6 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
-#include "foundation/policy/change_notification.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
@@ -73,15 +72,21 @@ void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps)
   if (flags.resetStatistics) steps.ResetStatistics();
 }
 
-void OnPolicyChanged(HNVMAMSG message, PolicyChangeSteps& steps) {
+std::vector<program::PolicyOid> PolicyChangeOids() {
+  std::vector<program::PolicyOid> oids{
+      {oid::kProductSettings, true}, {oid::kStoreResetStart, false}, {oid::kStoreResetStartEx, false}};
+  for (std::string_view o : scanclient::ScanClientPolicyOids()) oids.push_back({std::string(o), false});
+  return oids;
+}
+
+void ReactToPolicyChange(const std::vector<std::string>& oids, PolicyChangeSteps& steps) {
   PolicyChangeFlags flags;
-  ZbPolicyVar other = nullptr;
-  const bool read =
-      ZbpCreatePolicyOID(oid::kProductSettingsPattern, &other) == ZBP_OK &&
-      policy::ReadPolicyChange(message, {kPolicyChangeModule, 0, 0},
-                               [&](std::string_view, ZbPolicyVar changed) { Classify(changed, other, flags); });
+  ZbPolicyVar changed = nullptr, other = nullptr;
+  if (ZbpCreatePolicyOID(oid::kProductSettingsPattern, &other) == ZBP_OK && ZbpCreatePolicyVar(&changed) == ZBP_OK)
+    for (const std::string& o : oids)
+      if (ZbpSetOID(changed, o.c_str()) == ZBP_OK) Classify(changed, other, flags);
+  if (changed) ZbpClose(changed);
   if (other) ZbpClose(other);
-  if (!read) return;
   ApplyPolicyChange(flags, steps);
 }
 

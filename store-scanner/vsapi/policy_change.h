@@ -1,10 +1,13 @@
 #pragma once
 // Policy changes and the sender lookup of the real-time store scanner.
 //
-// OnPolicyChanged classifies every OID a change message names (ClassifyOid:
-// an OID of the scan client's table, scan-client/manager/policy_reaction.h,
-// adds its reaction; it and any other OID of the product's settings ask for
-// a re-read) and then carries out, in order: the settings re-read (alert 40
+// The library's settings part declares PolicyChangeOids (the product's
+// settings, the scan client's table, the statistics reset) and takes the
+// changes of a notification through the frame (program::DeliverPolicyChange);
+// ReactToPolicyChange classifies each changed OID (ClassifyOid: an OID of the
+// scan client's table, scan-client/manager/policy_reaction.h, adds its
+// reaction; it and any other OID of the product's settings ask for a
+// re-read) and then carries out, in order: the settings re-read (alert 40
 // when it fails), the scan client's follow-up (error actions, parameters,
 // server list with a mandatory reset when the parameters changed) and the
 // statistics reset.
@@ -19,6 +22,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "foundation/program/program_parts.h"
 
 #include "lib/service/storage_api/storage_interfaces.h"
 #include "scan-client/manager/policy_reaction.h"
@@ -46,9 +52,12 @@ class PolicyChangeSteps : public scanclient::IScanClientFollowUp {
 // The flags one changed OID adds.
 PolicyChangeFlags ClassifyOid(const char* oid);
 void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps);
-// The management agent's policy-change message, with the library's steps.
-void OnPolicyChanged(HNVMAMSG message);
-void OnPolicyChanged(HNVMAMSG message, PolicyChangeSteps& steps);
+// Every OID whose flags may be set (the settings part declares them).
+std::vector<program::PolicyOid> PolicyChangeOids();
+// The changed OIDs of one notification: their flags together, applied once.
+void ReactToPolicyChange(const std::vector<std::string>& oids, PolicyChangeSteps& steps);
+// The management agent's messages: a policy change goes to the library's
+// parts.
 NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message);
 
 constexpr int kSenderLookupAttempts = 3;

@@ -62,6 +62,22 @@ struct Notification {
   ~Notification() { NVMADeleteMessage(message); }
 };
 
+// The notification through the frame's delivery to a part that declares the
+// sink's OIDs and reacts with `steps`, as the sink's settings part does.
+void Deliver(HNVMAMSG message, IPolicyChangeSteps& steps) {
+  class SettingsPart : public program::Part {
+   public:
+    explicit SettingsPart(IPolicyChangeSteps& steps) : Part("settings"), m_steps(steps) {}
+    std::vector<program::PolicyOid> policyOids() const override { return PolicyChangeOids(); }
+    void policyChanged(const std::vector<std::string>& oids) override { ReactToPolicyChange(oids, m_steps); }
+
+   private:
+    IPolicyChangeSteps& m_steps;
+  } part(steps);
+  program::PartList parts({&part});
+  program::DeliverPolicyChange(message, parts, {"", 1, 1});
+}
+
 TEST(PolicyChange, FollowUpStepsRunOnceInTheirOrder) {
   struct Case {
     const char* what;
@@ -99,7 +115,7 @@ TEST(PolicyChange, FollowUpStepsRunOnceInTheirOrder) {
     RecordedSteps steps;
     steps.haveSettings = c.haveSettings;
     steps.readResult = c.readResult;
-    OnPolicyChanged(notification.message, steps);
+    Deliver(notification.message, steps);
     EXPECT_EQ(steps.calls, c.calls) << c.what;
   }
 }
@@ -107,7 +123,7 @@ TEST(PolicyChange, FollowUpStepsRunOnceInTheirOrder) {
 TEST(PolicyChange, AnotherMessageIsNoNotification) {
   Notification ping({".20.1.100.70.20"}, NVMAM_PING);
   RecordedSteps steps;
-  OnPolicyChanged(ping.message, steps);
+  Deliver(ping.message, steps);
   EXPECT_TRUE(steps.calls.empty());
 }
 

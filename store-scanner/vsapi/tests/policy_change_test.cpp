@@ -29,6 +29,24 @@ TEST(PolicyChange, ChangedOidReactions) {
   for (const Case& c : cases) EXPECT_EQ(ClassifyOid(c.oid), c.flags) << c.oid;
 }
 
+TEST(PolicyChange, EveryOidWithAReactionIsDeclared) {
+  class Probe : public program::Part {
+   public:
+    Probe() : Part("probe") {}
+    std::vector<program::PolicyOid> policyOids() const override { return PolicyChangeOids(); }
+    void policyChanged(const std::vector<std::string>& oids) override { taken = oids; }
+    std::vector<std::string> taken;
+  } probe;
+  program::PartList parts({&probe});
+  for (const char* o : {oid::kTalmirePort, oid::kScipErrorTable, oid::kQuarantineStoragePath,
+                        "1.3.6.1.4.1.6047.20.1.300.10.20.10", oid::kStoreResetStart, oid::kStoreResetStartEx,
+                        oid::kResetStart, "1.3.6.1.4.1.6047.20.10", "1.3.6.1.4.1.6047.20.2.31.1"}) {
+    probe.taken.clear();
+    parts.policyChanged({o});
+    EXPECT_EQ(!probe.taken.empty(), !(ClassifyOid(o) == PolicyChangeFlags{})) << o;
+  }
+}
+
 class RecordingSteps : public PolicyChangeSteps {
  public:
   std::vector<std::string> calls;
