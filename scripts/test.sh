@@ -11,8 +11,8 @@
 #            an optimised build or only gcc shows is caught here first;
 #   tsan     clang with ThreadSanitizer: the unit tests.
 # The default, which CI runs, is asan and release: a cold run of the two on
-# two cores, the other cores loaded, took 39 to 40 minutes (both cores busy
-# throughout).
+# two cores, the other cores loaded, took 25 to 77 minutes, by how much the
+# other cores took of the machine (both cores busy throughout).
 # Run tsan by name before a change to threaded code lands. With asan first
 # and others after it, the others build while the asan tests run.
 #   scripts/test.sh [asan|tsan|release]...     (default: asan release)
