@@ -15,7 +15,8 @@
 #   scripts/build.sh build/rel -DCMAKE_BUILD_TYPE=Release
 # Through Postfix (in_flow_delay = 0s on every loop): bursts, then a search
 # for the highest steady rate each system holds with its p99 within a bound
-# (--no-rate skips it); then the filters alone (client -> filter ->
+# (3 rounds, at least 50 mails per step, the bound scaled by the corpus's
+# largest mail; --no-rate skips it); then the filters alone (client -> filter ->
 # smtp-sink, no Postfix, each mail with a serial of its own; --alone-load
 # smtp-source sends smtp-source's identical copies) for each --alone-size.
 # Every mail carries its serial in its header and in each of its parts and

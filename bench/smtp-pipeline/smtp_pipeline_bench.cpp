@@ -65,7 +65,10 @@
 // a few seconds per rate, starting at 0.6 x its burst rate, up while it holds
 // and down while it holds none, then narrowing to about 7 % (RateSearch).
 // A rate is held when the p99 (counted from when each mail was due) and the
-// backlog at the end of the offer stay within the bound (--p99-bound-ms).
+// backlog at the end of the offer stay within the bound: --p99-bound-ms per
+// started megabyte of the corpus's largest mail (RateBoundMs). Each step
+// offers at least 50 mails, so that its p99 is not one mail's time; 3 rounds
+// (--rate-rounds), each ratio the median of the rounds' ratios.
 // Printed: every step, the highest rate each system held with its p99, and
 // ours over each peer.
 //
@@ -171,10 +174,10 @@ struct Options {
   bool realistic = true;                // the signature set of signature_set.h, else the build's test hashes
   velmoran::bench::TempKind peerTemp = velmoran::bench::TempKind::Unknown;  // Unknown: like ours'
   bool rate = true;                     // the steady-rate search after the bursts
-  int rateRounds = 1;
+  int rateRounds = 3;
   int rateConnections = 32;
-  double rateSeconds = 5;     // per offered rate
-  double p99BoundMs = 1000;   // a rate is held when its p99 and its backlog stay below this
+  double rateSeconds = 5;     // per offered rate, at least kRateMinMails mails
+  double p99BoundMs = 1000;   // per started MB of the corpus's largest mail (RateBoundMs)
   std::vector<size_t> aloneSizes = {5 * 1024};
   int aloneConnections = 0;   // 0: --connections
   bool aloneUnique = true;    // the filters alone get every mail with its own serial, not smtp-source's copies
@@ -304,6 +307,20 @@ struct RateResult {
 
 constexpr int kMaxRateSteps = 12;
 constexpr double kRateUp = 1.25, kRateDown = 0.6, kRateResolution = 1.07;
+// A step's p99 is read from at least this many mails: with fewer it is the
+// slowest single mail, and a step held or missed on one large attachment.
+constexpr size_t kRateMinMails = 50;
+
+// The bound a rate is held within on `corpus`: --p99-bound-ms for each
+// started megabyte of its largest mail, since a mail of megabytes takes
+// close to a second to pass through any of the filters when nothing else
+// is offered (the clean and infected corpora: the bound itself).
+double RateBoundMs(const Options& o, const Corpus& corpus) {
+  size_t largest = 0;
+  for (const auto& mail : corpus.mails) largest = std::max(largest, mail.entity.size());
+  const size_t megabytes = (largest + (1 << 20) - 1) >> 20;
+  return o.p99BoundMs * static_cast<double>(std::max<size_t>(1, megabytes));
+}
 
 // Starts `s`, warms it up like a timed turn, then offers `corpus` at steady
 // rates (mail after mail at fixed intervals, Submit) for `o.rateSeconds`
@@ -322,16 +339,17 @@ bool RateSearch(System& s, Receiver& receiver, const Options& o, int warm, const
       s.filter->Start(why) && Batch(s, receiver, o.connections, corpus, next, static_cast<size_t>(warm), fates, why);
   next += static_cast<uint64_t>(warm);
   std::this_thread::sleep_until(started + std::chrono::milliseconds(ALERT_FIRST_WAIT_MS + 1000));
+  const double boundMs = RateBoundMs(o, corpus);
   double held = 0, missed = 0, rate = start;
   for (int step = 0; ok && step < kMaxRateSteps && rate >= 1; ++step) {
-    const size_t count = std::max<size_t>(20, static_cast<size_t>(rate * o.rateSeconds));
+    const size_t count = std::max(kRateMinMails, static_cast<size_t>(rate * o.rateSeconds));
     const std::string before = velmoran::bench::LoadAverage();
     ok = Batch(s, receiver, o.rateConnections, corpus, next, count, fates, why, rate);
     next += count;
     if (!ok) break;
     const Figures f = Measure(fates, count);
     const double backlogMs = static_cast<double>(f.lastFateNs - f.lastDueNs) / 1e6;
-    const bool holds = f.p99Ms <= o.p99BoundMs && backlogMs <= o.p99BoundMs;
+    const bool holds = f.p99Ms <= boundMs && backlogMs <= boundMs;
     std::printf("%-11s %-5d %-8s %9.1f %6zu %9.1f %9.1f %11.1f  %-6s   %s -> %s, %u\n", corpus.name.c_str(), round,
                 s.label, rate, count, f.p50Ms, f.p99Ms, backlogMs, holds ? "held" : "missed", before.c_str(),
                 velmoran::bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
@@ -427,6 +445,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.counts[1] = o.counts[2] = 16;
       o.aloneMails = 400;
       o.rateSeconds = 2;
+      o.rateRounds = 1;
     } else if (a == "--signatures" && value) {
       const std::string v = argv[++i];
       if (v != "realistic" && v != "test") return false;
@@ -886,10 +905,13 @@ int main(int argc, char** argv) {
     // The steady-rate search, seeded by each system's burst rate.
     if (o.rate) {
       std::printf(
-          "steady rate: mails offered at fixed intervals over up to %d connections, %.0f s per rate; a rate is held "
-          "when the p99 (from each mail's due time) and the backlog at the end of the offer both stay within %.0f "
-          "ms; %d round(s) of ours, amavisd, rspamd\n",
-          o.rateConnections, o.rateSeconds, o.p99BoundMs, o.rateRounds);
+          "steady rate: mails offered at fixed intervals over up to %d connections, %.0f s and at least %zu mails "
+          "per rate; a rate is held when the p99 (from each mail's due time) and the backlog at the end of the "
+          "offer both stay within %.0f ms per started MB of the corpus's largest mail; %d round(s) of ours, "
+          "amavisd, rspamd\n",
+          o.rateConnections, o.rateSeconds, kRateMinMails, o.p99BoundMs, o.rateRounds);
+      for (const Corpus& corpus : corpora)
+        if (wanted(corpus)) std::printf("  bound on %s: %.0f ms\n", corpus.name.c_str(), RateBoundMs(o, corpus));
       std::printf("%-11s %-5s %-8s %9s %6s %9s %9s %11s  %-6s   %s\n", "corpus", "round", "system", "offered", "mails",
                   "p50 ms", "p99 ms", "backlog ms", "", "load average before -> after, cores");
       struct Held {
