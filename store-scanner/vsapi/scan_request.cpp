@@ -65,27 +65,27 @@ std::string BuildScanOptions(const RequestSettings& s, bool realtime) {
 ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
                           const CSettings::StorageGraywareScanningSettings* gray) {
   switch (src) {
-    case result::kInfected: return {1, kReportInfected, kMessageInfection, false};
+    case result::kInfected: return {1, kReportInfected, kFindingInfection, false};
     case result::kDisinfected:
-    case result::kReplaced: return {2, kReportInfected, kMessageInfection, false};
+    case result::kReplaced: return {2, kReportInfected, kFindingInfection, false};
     case result::kSuspicious:
-    case result::kUnsafe: return {1, kReportSuspicious, kMessageSuspicious, false};
+    case result::kUnsafe: return {1, kReportSuspicious, kFindingSuspicious, false};
     case result::kGrayware:
       if (gray != nullptr && gray->m_GraywareExclusionList.Matches(detectionName)) {
         NVTRACE(kScanRequestModule, TRACE_INFO, 3, "Grayware matches exclusion template %s. No virus, no alert.\n",
                 gray->m_GraywareExclusionList.m_name.c_str());
-        return {0, kReportNone, kMessageNone, false};
+        return {0, kReportNone, 0, false};
       }
-      if (gray != nullptr && gray->m_Action == 1) return {0, kReportGrayPassed, kMessageGrayware, false};
-      if (gray != nullptr && gray->m_Action == 2) return {1, kReportGrayDropped, kMessageGrayware, false};
-      return {0, kReportNone, kMessageNone, false};
-    default: return {0, kReportNone, kMessageNone, true};
+      if (gray != nullptr && gray->m_Action == 1) return {0, kReportGrayPassed, kFindingGrayware, false};
+      if (gray != nullptr && gray->m_Action == 2) return {1, kReportGrayDropped, kFindingGrayware, false};
+      return {0, kReportNone, 0, false};
+    default: return {0, kReportNone, 0, true};
   }
 }
 
 ScanOutcome MapWholeItemResult(int32_t src) {
-  if (src >= result::kInfected && src <= result::kReplaced) return {1, kReportInfected, kMessageInfection, false};
-  return {0, kReportNone, kMessageNone, true};
+  if (src >= result::kInfected && src <= result::kReplaced) return {1, kReportInfected, kFindingInfection, false};
+  return {0, kReportNone, 0, true};
 }
 
 void EVSI2_ScanReq::SetQuarantineCommit(QuarantineCommit commit) {
@@ -99,7 +99,7 @@ void EVSI2_ScanReq::Assign(EVSI2_ItemInfo* item, const RequestSettings* settings
   m_settings = settings;
   if (item == nullptr || item->values == nullptr) return;
   const SPropValue* values = item->values;
-  m_messageType = kMessageNone;
+  m_messageType = 0;
   m_graySettings = settings->gray;
   m_options = BuildScanOptions(*settings, item->realtime != 0);
   if (const SPropValue* s = Prop(values, kPropSubject); s && s->lpsz) m_subject = s->lpsz;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/findings/finding_kind.h"
 #include "foundation/settings/settings.h"
 #include "platform/types.h"
 #include "scan-client/manager/sm_context.h"
@@ -59,12 +60,10 @@ enum ReportKind {
   kReportGrayDropped = 3,
   kReportGrayPassed = 4
 };
-// Message types of the warning text.
-enum MessageType : uint32_t { kMessageNone = 0, kMessageInfection = 1, kMessageSuspicious = 2, kMessageGrayware = 3 };
 struct ScanOutcome {
   uint32_t storeResult = 0;  // 0 pass, 1 infected, 2 cleaned by the scan server
   ReportKind report = kReportNone;
-  uint32_t messageType = kMessageNone;
+  uint32_t messageType = 0;  // the warning text's FindingKind, 0 none
   bool clearName = false;
 };
 // The store's answer to a scan result code (gray may be null: grayware off).
@@ -136,7 +135,7 @@ class EVSI2_ScanReq : public scanclient::SM_CONTEXT_IF {
   std::string m_server, m_infection, m_detection, m_quarantineId;
   int32_t m_scanResult = 0;
   std::string m_options;
-  uint32_t m_messageType = kMessageNone;
+  uint32_t m_messageType = 0;
   bool m_wholeItem = false;
   // The texts handed to the scan client live as long as the request.
   std::string m_nameOut, m_senderOut, m_recipientsOut;

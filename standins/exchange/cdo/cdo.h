@@ -78,6 +78,7 @@
 
 #include "platform/com/unknown.h"
 #include "platform/types.h"
+#include "standins/exchange/infostore/vsapi.h"
 #include "standins/exchange/store/ado.h"
 #include "standins/exchange/store/ado_stream.h"
 #include "standins/exchange/variant.h"
@@ -100,8 +101,8 @@ constexpr const char kSendUsingField[] = "http://schemas.microsoft.com/cdo/confi
 constexpr int32_t kSendUsingPickup = 1;
 constexpr const char kUtf8Charset[] = "utf-8";
 constexpr const char kHttpMailNamespace[] = "urn:schemas:httpmail:";
-// Largest stored item a data source opens.
-constexpr size_t kMaxItemBytes = 64u << 20;
+// Largest stored item a data source opens: the largest the store keeps.
+using vsapi::kMaxItemBytes;
 // The field attribute "may be null".
 constexpr LONG adFldMayBeNull = 0x40;
 

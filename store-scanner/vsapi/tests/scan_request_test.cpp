@@ -78,12 +78,12 @@ TEST(ScanResults, MapToTheStoresAnswer) {
     ReportKind report;
     uint32_t type;
   } cases[] = {
-      {1, nullptr, 1, kReportInfected, kMessageInfection},     {2, nullptr, 2, kReportInfected, kMessageInfection},
-      {3, nullptr, 2, kReportInfected, kMessageInfection},     {4, nullptr, 1, kReportSuspicious, kMessageSuspicious},
-      {5, nullptr, 1, kReportSuspicious, kMessageSuspicious},  {6, pass.get(), 0, kReportGrayPassed, kMessageGrayware},
-      {6, drop.get(), 1, kReportGrayDropped, kMessageGrayware}, {6, other.get(), 0, kReportNone, kMessageNone},
-      {6, excused.get(), 0, kReportNone, kMessageNone},          {0, nullptr, 0, kReportNone, kMessageNone},
-      {9, nullptr, 0, kReportNone, kMessageNone},
+      {1, nullptr, 1, kReportInfected, kFindingInfection},     {2, nullptr, 2, kReportInfected, kFindingInfection},
+      {3, nullptr, 2, kReportInfected, kFindingInfection},     {4, nullptr, 1, kReportSuspicious, kFindingSuspicious},
+      {5, nullptr, 1, kReportSuspicious, kFindingSuspicious},  {6, pass.get(), 0, kReportGrayPassed, kFindingGrayware},
+      {6, drop.get(), 1, kReportGrayDropped, kFindingGrayware}, {6, other.get(), 0, kReportNone, 0},
+      {6, excused.get(), 0, kReportNone, 0},          {0, nullptr, 0, kReportNone, 0},
+      {9, nullptr, 0, kReportNone, 0},
   };
   for (const Case& c : cases) {
     ScanOutcome o = MapScanResult(c.src, "Adware.Foo", c.gray);
