@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "mime/codec.h"
 #include "mime/yenc.h"
@@ -77,6 +79,24 @@ class ItemWithNvavsd : public ItemTexts {
   void SetUp() override {
     if (!fs::exists(fs::path(kTestFiles) / "clam.zip")) GTEST_SKIP() << "clamav-testfiles is not installed";
     ASSERT_TRUE(s_started);
+  }
+  // `mail` as a stored item through the scanner on the baseline task: its
+  // infected file is quarantined, and the item is changed (its text after
+  // the scan returned) or, where the file lies outside its parts, left
+  // unscanned (nothing returned): never passed clean.
+  static std::optional<std::string> ScannedInfected(const std::string& mail) {
+    Recorder rec;
+    ODSSettingsPtr task(new ODSSettings(Baseline()));
+    ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+    auto message = Load(mail);
+    uint32_t changed = 0, quarantined = 0;
+    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
+                                               "/MBX/john/Inbox/3.eml", 0, 1, true);
+    EXPECT_FALSE(rec.quarantined.empty());
+    if (hr == kItemOverLimit) return std::nullopt;
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(changed, 1u);
+    return TextOf(message.get());
   }
   static inline velmoran::test::ScanServerProcess* s_server = nullptr;
   static inline bool s_started = false;
@@ -240,21 +260,11 @@ TEST_F(ItemWithNvavsd, ShapesAClientOpensAreFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Recorder rec;
-    ODSSettingsPtr task(new ODSSettings(Baseline()));
-    ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
-    auto message = Load(c.mail);
-    uint32_t changed = 0, quarantined = 0;
-    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
-                                               "/MBX/john/Inbox/3.eml", 0, 1, true);
-    EXPECT_FALSE(rec.quarantined.empty());
-    if (hr == kItemOverLimit) continue;
-    ASSERT_EQ(hr, S_OK);
-    EXPECT_EQ(changed, 1u);
-    const std::string text = TextOf(message.get());
-    EXPECT_EQ(text.find(Base64(exe).substr(0, 60)), std::string::npos);
-    EXPECT_EQ(text.find(hqx.substr(hqx.size() / 2, 30)), std::string::npos);
-    EXPECT_EQ(text.find(Base64(mixed).substr(0, 60)), std::string::npos);
+    const auto text = ScannedInfected(c.mail);
+    if (!text) continue;
+    EXPECT_EQ(text->find(Base64(exe).substr(0, 60)), std::string::npos);
+    EXPECT_EQ(text->find(hqx.substr(hqx.size() / 2, 30)), std::string::npos);
+    EXPECT_EQ(text->find(Base64(mixed).substr(0, 60)), std::string::npos);
   }
 }
 
@@ -279,18 +289,9 @@ TEST_F(ItemWithNvavsd, YencFilesAreFound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Recorder rec;
-    ODSSettingsPtr task(new ODSSettings(Baseline()));
-    ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
-    auto message = Load(c.mail);
-    uint32_t changed = 0, quarantined = 0;
-    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
-                                               "/MBX/john/Inbox/3.eml", 0, 1, true);
-    EXPECT_FALSE(rec.quarantined.empty());
-    if (hr == kItemOverLimit) continue;
-    ASSERT_EQ(hr, S_OK);
-    EXPECT_EQ(changed, 1u);
-    EXPECT_EQ(TextOf(message.get()).find(y.substr(y.size() / 2, 40)), std::string::npos);
+    const auto text = ScannedInfected(c.mail);
+    if (!text) continue;
+    EXPECT_EQ(text->find(y.substr(y.size() / 2, 40)), std::string::npos);
   }
 }
 
