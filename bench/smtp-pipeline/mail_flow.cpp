@@ -141,8 +141,9 @@ bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first
 void ReadKeptBack(const fs::path& folder, bool keepContent, std::set<fs::path>& seen,
                   std::multimap<uint64_t, Fate>& out) {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (!e.is_regular_file(ec) || seen.count(e.path())) continue;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    // A name beginning with a dot is a copy still being written (vlt's).
+    if (!e.is_regular_file(ec) || e.path().filename().string().starts_with(".") || seen.count(e.path())) continue;
     std::ifstream in(e.path(), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     uint64_t serial = 0;

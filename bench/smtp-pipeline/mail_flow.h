@@ -74,9 +74,9 @@ class Receiver final : public exchange::smtp::MailHandler {
 bool Submit(uint16_t port, int connections, const Corpus& corpus, uint64_t first, size_t count,
             std::multimap<uint64_t, Fate>& refused, std::string& why, double perSecond = 0, bool xclient = true);
 
-// Mails a filter kept back in `folder` (one file each, as amavisd-new's
-// quarantine writes them) whose files are not in `seen` yet, added to `out`
-// by serial.
+// Mails a filter kept back in `folder` (one file each, in it or a folder
+// below, as amavisd-new's quarantine and vlt's store write them) whose files
+// are not in `seen` yet, added to `out` by serial.
 void ReadKeptBack(const std::filesystem::path& folder, bool keepContent, std::set<std::filesystem::path>& seen,
                   std::multimap<uint64_t, Fate>& out);
 

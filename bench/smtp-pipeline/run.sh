@@ -7,7 +7,7 @@
 #                              [--alone-mails N] [--alone-only]
 #                              [--corpus clean|attachments|infected]
 #                              [--signatures realistic|test] [--peer-temp auto|memory|disk]
-#                              [--no-rate] [--rate-rounds N] [--rate-connections N]
+#                              [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N]
 #                              [--rate-seconds S] [--p99-bound-ms MS]
 #                              [--alone-size 5K,100K,1M] [--alone-connections N]
 #                              [--alone-load unique|smtp-source]
@@ -28,7 +28,7 @@
 # beside every turn and at the end; the last lines repeat every ratio.
 set -eu
 if [ $# -lt 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N] [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected] [--signatures realistic|test] [--peer-temp auto|memory|disk] [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] [--alone-load unique|smtp-source]" >&2
+  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N] [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected] [--signatures realistic|test] [--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] [--alone-load unique|smtp-source]" >&2
   exit 2
 fi
 tree=$1

@@ -5,7 +5,11 @@
 //            defaults, inbound spam filtering and outbreak detection off,
 //            the scan server nvavsd (its libclamav engine) and the
 //            quarantine manager vlt (tests/support/mail_chain.h), as
-//            Postfix's after-queue content filter;
+//            Postfix's after-queue content filter; an infected mail is
+//            stopped and kept whole in vlt, the same work as amavisd-new's
+//            discard with a quarantine copy (--infected-action remove:
+//            ours' default, the mail delivered without its infected part
+//            besides, which costs it a second pass through Postfix);
 //   amavisd  amavisd-new as the after-queue content filter on the same
 //            Postfix loop and port, the virus check alone through clamd,
 //            $max_servers = the host's Workers;
@@ -96,7 +100,7 @@
 //   smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N]
 //                       [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected]
 //                       [--signatures realistic|test] [--peer-temp auto|memory|disk]
-//                       [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S]
+//                       [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S]
 //                       [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N]
 //                       [--alone-load unique|smtp-source]
 // --corpus times the Postfix rounds of that corpus alone and skips the
@@ -181,6 +185,7 @@ struct Options {
   std::vector<size_t> aloneSizes = {5 * 1024};
   int aloneConnections = 0;   // 0: --connections
   bool aloneUnique = true;    // the filters alone get every mail with its own serial, not smtp-source's copies
+  bool stopInfected = true;   // ours stops an infected mail whole, as amavisd-new discards it; else its default
 };
 
 // One system under test: its filter, the Postfix loop in front of it, and
@@ -460,6 +465,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         o.peerTemp = velmoran::bench::TempKind::Disk;
       else
         return false;
+    } else if (a == "--infected-action" && value) {
+      const std::string v = argv[++i];
+      if (v != "stop" && v != "remove") return false;
+      o.stopInfected = v == "stop";
     } else if (a == "--no-rate") {
       o.rate = false;
     } else if (a == "--rate-rounds" && value) {
@@ -650,7 +659,7 @@ int main(int argc, char** argv) {
                  "usage: smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] "
                  "[--attachments N] [--infected N] [--alone-mails N] [--alone-only] "
                  "[--corpus clean|attachments|infected] [--signatures realistic|test] "
-                 "[--peer-temp auto|memory|disk] [--no-rate] [--rate-rounds N] [--rate-connections N] "
+                 "[--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N] "
                  "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] "
                  "[--alone-load unique|smtp-source]\n");
     return 2;
@@ -704,6 +713,7 @@ int main(int argc, char** argv) {
   plat::reg::Key debug;
   if (!velmoran::test::Set(inbound + t::kSpamFiltering, "0") ||
       !velmoran::test::Set(inbound + t::kProactiveVirusThreatDetection, "0") ||
+      (o.stopInfected && !velmoran::test::Set(inbound + t::kVirusScanActionOnInfection, "2")) ||
       plat::reg::Key::Create(plat::reg::Hive::LocalMachine, velmoran::smtpsink::kDebugKey, debug) != ERROR_SUCCESS ||
       debug.SetDword("DebugOutput", 0) != ERROR_SUCCESS)
     return Fail("the chain", "policy or trace settings");
@@ -757,8 +767,14 @@ int main(int argc, char** argv) {
     return Fail("clamd", "no answer (its log: " + (scratch.path() / "clamd/clamd.log").string() + ")");
 
   velmoran::bench::InetinfoFilter inetinfo(PIPELINE_INETINFO, PIPELINE_REGSVR32, PIPELINE_NVSMTPHK,
-                                           "libnvsmtphk.so on its defaults, inbound spam filtering and outbreak "
-                                           "detection off, nvavsd (transaction pool " +
+                                           std::string("libnvsmtphk.so on its defaults, inbound spam filtering and "
+                                                       "outbreak detection off") +
+                                               (o.stopInfected ? ", an infected mail stopped and kept whole in vlt "
+                                                                 "(action on infection 2), as amavisd-new discards "
+                                                                 "it and keeps a copy"
+                                                               : ", an infected mail delivered with the infected "
+                                                                 "part removed and kept whole in vlt (its default)") +
+                                               ", nvavsd (transaction pool " +
                                                std::to_string(pool) + ", libclamav engine), vlt",
                                            chain.loop().filterPort());
   const pid_t nvavsdPid = chain.scanServer().serverPid();
@@ -770,7 +786,10 @@ int main(int argc, char** argv) {
   const int proxies = static_cast<int>(std::thread::hardware_concurrency());
   velmoran::pipeline::RspamdMilterPeer rspamd(milterPort, clamd.port(), proxies, peerBase);
   rspamd.CountAlso(clamd.pid());
-  System ours{"ours", &inetinfo, &chain.loop(), 2, nvavsdPid, {}, {}, false, {}};
+  // A stopped mail's fate is its copy in vlt's store.
+  std::function<fs::path()> oursKeptBack;
+  if (o.stopInfected) oursKeptBack = [&] { return chain.root() / "quarantine"; };
+  System ours{"ours", &inetinfo, &chain.loop(), 2, nvavsdPid, oursKeptBack, {}, false, {}};
   System amavis{"amavisd", &amavisd, &chain.loop(), 2, clamd.pid(), [&] { return amavisd.QuarantineDir(); }, {},
                 false, {}};
   System milter{"rspamd", &rspamd, &milterLoop, 1, clamd.pid(), {}, {}, false, {}};
