@@ -42,6 +42,7 @@ void ShutDown(const ProgramFrame& frame) {
 int RunLife(const ProgramFrame& frame) {
   const FrameHooks& h = frame.hooks;
   Running running(frame.parts);
+  if (h.life) return h.life();
   int code = 0;
   try {
     if (h.starting) h.starting();

@@ -29,6 +29,11 @@
 // end with `failedTrace` and the code 0, before `finish` (null trace: not
 // caught).
 //
+// A daemon whose own start-up and shutdown steps come between its parts'
+// steps (load, its own steps, start; stop, its own steps, unload, under a
+// watchdog) gives its own life instead (`life`): it drives the list itself,
+// and the frame's life hooks are not used.
+//
 // While the life runs, its parts are the process's running parts: the
 // agent's pump hands them a policy change notification with
 // DeliverToRunningProgram (DeliverPolicyChange, each part its declared
@@ -71,6 +76,7 @@ struct FrameHooks {
   std::function<void(const std::function<void()>& stop)> stopFrame;
   std::function<void()> ended;
   std::function<int(const Command& command, int code)> finish;
+  std::function<int()> life;
   const char* lifeFailedTrace = nullptr;
   const char* failedTrace = nullptr;
 };

@@ -169,6 +169,26 @@ TEST(ProgramFrame, AnExceptionEndsTheLifeWithItsTraceAndTheCodeItHad) {
   EXPECT_EQ(RunningParts(), nullptr);
 }
 
+TEST(ProgramFrame, ADaemonsOwnLifeDrivesThePartsWhileTheyAreTheRunningOnes) {
+  Steps log;
+  FramePart a("a", log);
+  PartList parts({&a});
+  bool running = false;
+  const ProgramFrame frame{"frame-test",
+                           parts,
+                           {.starting = [&log] { log.push_back("starting"); },
+                            .life =
+                                [&] {
+                                  running = RunningParts() == &parts;
+                                  parts.start();
+                                  parts.stop();
+                                  return 6;
+                                }}};
+  EXPECT_EQ(RunLife(frame), 6);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(log, (Steps{"start a", "stop a"}));
+}
+
 // A change notification as the policy handler sends it: number, count and
 // the packed OIDs.
 class Notification {
