@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/policy/policy_client.h"
-#include "platform/bytes.h"
+#include "tests/support/policy_notification.h"
 
 namespace velmoran::program {
 namespace {
@@ -33,9 +32,7 @@ class FramePart : public Part {
   void unload() override { note("unload"); }
   std::vector<PolicyOid> policyOids() const override { return m_oids; }
   void policyChanged(const std::vector<std::string>& oids) override {
-    std::string line = name() + ":";
-    for (const std::string& o : oids) line += " " + o;
-    m_log.push_back(line);
+    for (const std::string& oid : oids) m_log.push_back(name() + " " + oid);
   }
 
  private:
@@ -189,53 +186,25 @@ TEST(ProgramFrame, ADaemonsOwnLifeDrivesThePartsWhileTheyAreTheRunningOnes) {
   EXPECT_EQ(log, (Steps{"start a", "stop a"}));
 }
 
-// A change notification as the policy handler sends it: number, count and
-// the packed OIDs.
-class Notification {
- public:
-  explicit Notification(const std::vector<std::string>& oids) {
-    PolicyClientInit();
-    NVMACreateMessage(CHN_POLICY_CHANGED, &m_message);
-    plat::ByteWriter writer;
-    writer.u32le(1);
-    writer.u16le(static_cast<uint16_t>(oids.size()));
-    std::vector<uint8_t>& data = writer.bytes();
-    for (const std::string& oid : oids) {
-      ZbPolicyVar var = nullptr;
-      EXPECT_EQ(ZbpCreatePolicyOID(oid.c_str(), &var), ZBP_OK) << oid;
-      std::vector<uint8_t> packed(ZovGetPackedOIDSize(var));
-      EXPECT_EQ(ZovGetPackedOID(var, packed.data(), static_cast<uint32_t>(packed.size())), ZBP_OK);
-      data.insert(data.end(), packed.begin(), packed.end());
-      ZbpClose(var);
-    }
-    NVMASetMessageData(m_message, data.data(), static_cast<uint32_t>(data.size()));
-  }
-  ~Notification() { NVMADeleteMessage(m_message); }
-  HNVMAMSG get() const { return m_message; }
-
- private:
-  HNVMAMSG m_message = nullptr;
-};
-
 TEST(ProgramFrame, APolicyChangeReachesOnlyTheRunningPartsThatDeclaredItsOids) {
   Steps log;
   FramePart settings("settings", log, true, {{"1.3.6.1.4.1.6047.20.1", true}});
   FramePart command("command", log, true, {{"1.3.6.1.4.1.6047.20.3.10.2.1"}});
   FramePart quiet("quiet", log);
   PartList parts({&settings, &command, &quiet});
-  const Notification change({"1.3.6.1.4.1.6047.20.1.5", "1.3.6.1.4.1.6047.20.3.10.2.1", "1.3.6.1.4.1.6047.30"});
+  const velmoran::test::PolicyNotification change({"1.3.6.1.4.1.6047.20.1.5", "1.3.6.1.4.1.6047.20.3.10.2.1", "1.3.6.1.4.1.6047.30"});
   std::vector<std::string> during;
   const ProgramFrame frame{"frame-test", parts, {.serve = [&] {
-                                                   during = DeliverToRunningProgram(change.get(), {});
+                                                   during = DeliverToRunningProgram(change.message(), {});
                                                    return 0;
                                                  }}};
   // Before and after the life no part is reached.
-  EXPECT_TRUE(DeliverToRunningProgram(change.get(), {}).empty());
+  EXPECT_TRUE(DeliverToRunningProgram(change.message(), {}).empty());
   EXPECT_EQ(RunLife(frame), 0);
-  EXPECT_TRUE(DeliverToRunningProgram(change.get(), {}).empty());
+  EXPECT_TRUE(DeliverToRunningProgram(change.message(), {}).empty());
   EXPECT_EQ(during.size(), 3u);
-  EXPECT_EQ(log, (Steps{"start settings", "start command", "start quiet", "settings: 1.3.6.1.4.1.6047.20.1.5",
-                      "command: 1.3.6.1.4.1.6047.20.3.10.2.1", "stop quiet", "stop command", "stop settings"}));
+  EXPECT_EQ(log, (Steps{"start settings", "start command", "start quiet", "settings 1.3.6.1.4.1.6047.20.1.5",
+                      "command 1.3.6.1.4.1.6047.20.3.10.2.1", "stop quiet", "stop command", "stop settings"}));
 }
 
 }  // namespace
