@@ -62,29 +62,29 @@ struct Command {
 };
 
 struct FrameHooks {
-  std::function<Command(int argc, char** argv)> command;
-  ServiceVerbTexts serviceTexts;
-  std::function<int(const std::function<int()>& life)> service;
+  std::function<Command(int argc, char** argv)> command{};
+  ServiceVerbTexts serviceTexts{};
+  std::function<int(const std::function<int()>& life)> service{};
   // The program's parts load before they start and unload after they stop.
   bool loads = false;
   bool keepAfterFailedStart = false;
-  std::function<void()> starting;
-  std::function<bool(const std::function<bool()>& start)> startFrame;
-  std::function<int()> startFailed;
-  std::function<int()> serve;
-  std::function<void()> stopping;
-  std::function<void(const std::function<void()>& stop)> stopFrame;
-  std::function<void()> ended;
-  std::function<int(const Command& command, int code)> finish;
-  std::function<int()> life;
+  std::function<void()> starting{};
+  std::function<bool(const std::function<bool()>& start)> startFrame{};
+  std::function<int()> startFailed{};
+  std::function<int()> serve{};
+  std::function<void()> stopping{};
+  std::function<void(const std::function<void()>& stop)> stopFrame{};
+  std::function<void()> ended{};
+  std::function<int(const Command& command, int code)> finish{};
+  std::function<int()> life{};
   const char* lifeFailedTrace = nullptr;
   const char* failedTrace = nullptr;
 };
 
 struct ProgramFrame {
-  const char* name;
+  const char* name = nullptr;
   PartList& parts;
-  FrameHooks hooks;
+  FrameHooks hooks{};
 };
 
 // The process: its exit code.
