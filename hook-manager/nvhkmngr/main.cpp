@@ -1,11 +1,12 @@
 // nvhkmngr: the hook layer service. The protection service's parts and the
-// hook layer's, in start-up order, start in the service's generic main and
+// hook layer's, in start-up order, start in the program frame's life and
 // stop in reverse at its cleanup; between them the hook layer's worker is
 // the service's body.
 #include "hook-manager/nvhkmngr/hook_parts.h"
 #include "lib/service/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "lib/service/process/nvavmsed.h"
 #include "lib/service/process/service_parts.h"
+#include "lib/service/process/service_state.h"
 #include "quarantine-client/quarantine_client_part.h"
 
 int main(int argc, char** argv) {
@@ -36,6 +37,6 @@ int main(int argc, char** argv) {
                                      &storeLibraries});
   // The worker, once the global storage is filled.
   HookServiceBody body;
-  return NvavmsedMain(argc, argv,
-                      {parts, application, classes, storage, nullptr, nullptr, nullptr, [&body] { body.run(); }});
+  const NvavmsedProgram program{parts, application, classes, storage, nullptr, nullptr, nullptr, [&body] { body.run(); }};
+  return velmoran::program::RunProgram({kServiceName, parts, NvavmsedHooks(program)}, argc, argv);
 }

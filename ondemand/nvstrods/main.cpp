@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
   ScanThreadPart scanThread(process, scan);
   velmoran::program::PartList parts({&taskQueue, &processObjects, &settings, &provider, &quarantineClient,
                                      &scanClient, &fileTypes, &scanThread});
-  return NvstrodsMain(argc, argv, process, parts);
+  return velmoran::program::RunProgram({"nvstrods", parts, NvstrodsHooks(process)}, argc, argv);
 }

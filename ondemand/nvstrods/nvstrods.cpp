@@ -248,9 +248,10 @@ SettingsPart::~SettingsPart() = default;
 namespace {
 
 // The scanner's own reactions to agent messages: policy changes, which
-// reach the parts.
-NVMASTATUS OnAgentMessage(Process& p, HNVMAMSG msg) {
-  if (NVMAGetMessageID(msg) == CHN_POLICY_CHANGED && p.parts != nullptr) OnPolicyChanged(msg, *p.parts);
+// reach the running parts.
+NVMASTATUS OnAgentMessage(HNVMAMSG msg) {
+  if (NVMAGetMessageID(msg) != CHN_POLICY_CHANGED) return NVMA_OK;
+  if (program::PartList* parts = program::RunningParts()) OnPolicyChanged(msg, *parts);
   return NVMA_OK;
 }
 
@@ -277,8 +278,8 @@ AgentProviderPart::AgentProviderPart(Process& p, const SettingsPart& settings)
                  p.report = std::make_unique<ods::ODSReport>(std::move(report));
                  // The report's transfer statuses first, then the scanner's
                  // own messages.
-                 made.setCallback([&p, &made](HNVMAMSG msg) -> NVMASTATUS {
-                   return ods::OnNvmaMessage(msg, made, [&p](HNVMAMSG m) { return OnAgentMessage(p, m); });
+                 made.setCallback([&made](HNVMAMSG msg) -> NVMASTATUS {
+                   return ods::OnNvmaMessage(msg, made, &OnAgentMessage);
                  });
                },
            .cleanedUp =
@@ -551,71 +552,79 @@ int WritePublicFolderList() {
 
 // ---- the process ----
 
-int NvstrodsMain(int argc, char** argv, Process& p, program::PartList& parts) {
-  p.parts = &parts;
+namespace {
+
+// Traces, banner, the command line and the hand-over: Run once the process
+// is to become the resident.
+program::Command ReadCommand(Process& p, int argc, char** argv) {
+  using Verb = program::Command::Verb;
   CrashHandlerInit(nullptr, kDebugKey);
   DebugSetOptions(0xFFFFFFFFu, 16, true, true);
   DebugSetLogFile("nvstrods.log", "wt, ccs=UTF-8");
   DebugReadRegistryConfig(kDebugKey);
   NVTRACE("", TRACE_INFO, 1, "main()\n");
-  int exitCode = 0;
-  try {
-    ::setpriority(PRIO_PROCESS, 0, -5);  // raised where the account may
-    PrintBanner(p);
-    CommandLine line;
-    std::string console;
-    const bool accepted = parse_cmd_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, console);
-    std::fputs(console.c_str(), stdout);
-    std::fflush(stdout);
-    p.consoleMode = line.consoleMode;
-    if (!accepted) {
-      NVTRACE("", TRACE_ERROR, 1, "Parsing ods' command line failed!\n");
-      exitCode = kExitRejected;
-    } else if (line.noTaskOption) {
-      NVTRACE("", TRACE_ERROR, 1, "The scheduled task id hasn't been included into ods command line.\n");
-      exitCode = kExitRejected;
-    } else if (line.taskId == kListingRequestTaskId) {
-      exitCode = WritePublicFolderList();
-    } else {
-      bool resident = true;
-      if (!line.taskId.empty()) {
-        const SubmitResult submitted = SubmitTaskToQueue(line.taskId);
-        if (submitted == SubmitResult::Acknowledged) {
-          NVTRACE("", TRACE_INFO, 1, "=== TaskID [%s] has been seccessfully submited.\n", line.taskId.c_str());
-          exitCode = kExitHandedOver;
-          resident = false;
-        } else if (submitted == SubmitResult::NotAcknowledged) {
-          // A resident that is still there did not take it: fail rather than
-          // scan beside it. One that ended meanwhile leaves the place free.
-          const plat::Handle marker = plat::OpenNamedMutex(kOnDemandScanMutexName);
-          if (marker != nullptr) {
-            plat::CloseHandle(marker);
-            NVTRACE("", TRACE_ERROR, 1, "=== TaskID [%s] was not taken by the resident scanner.\n",
-                    line.taskId.c_str());
-            exitCode = kExitHandOverFailed;
-            resident = false;
-          }
-        }
-      }
-      if (resident) {
-        if (!parts.start()) {
-          char text[251] = {};
-          NvFormatErrorText(NV_FACILITY_SYSTEM, static_cast<int32_t>(plat::GetLastError()), text, sizeof text);
-          if (!StopEventSet()) RaiseStartupFailed(p, text);
-          NVTRACE("", TRACE_ERROR, 1, "Initialization failed with error 0x%08X\n", static_cast<unsigned>(E_FAIL));
-          exitCode = kExitStartupFailed;
-        } else {
-          run(p, line.taskId);
-        }
-        parts.stop();
-        NVTRACE("", TRACE_INFO, 1, "Cleanup was successfully finished.\n");
+  ::setpriority(PRIO_PROCESS, 0, -5);  // raised where the account may
+  PrintBanner(p);
+  CommandLine line;
+  std::string console;
+  const bool accepted = parse_cmd_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), line, console);
+  std::fputs(console.c_str(), stdout);
+  std::fflush(stdout);
+  p.consoleMode = line.consoleMode;
+  if (!accepted) {
+    NVTRACE("", TRACE_ERROR, 1, "Parsing ods' command line failed!\n");
+    return {Verb::Exit, kExitRejected};
+  }
+  if (line.noTaskOption) {
+    NVTRACE("", TRACE_ERROR, 1, "The scheduled task id hasn't been included into ods command line.\n");
+    return {Verb::Exit, kExitRejected};
+  }
+  if (line.taskId == kListingRequestTaskId) return {Verb::Exit, WritePublicFolderList()};
+  if (!line.taskId.empty()) {
+    const SubmitResult submitted = SubmitTaskToQueue(line.taskId);
+    if (submitted == SubmitResult::Acknowledged) {
+      NVTRACE("", TRACE_INFO, 1, "=== TaskID [%s] has been seccessfully submited.\n", line.taskId.c_str());
+      return {Verb::Exit, kExitHandedOver};
+    }
+    if (submitted == SubmitResult::NotAcknowledged) {
+      // A resident that is still there did not take it: fail rather than
+      // scan beside it. One that ended meanwhile leaves the place free.
+      const plat::Handle marker = plat::OpenNamedMutex(kOnDemandScanMutexName);
+      if (marker != nullptr) {
+        plat::CloseHandle(marker);
+        NVTRACE("", TRACE_ERROR, 1, "=== TaskID [%s] was not taken by the resident scanner.\n", line.taskId.c_str());
+        return {Verb::Exit, kExitHandOverFailed};
       }
     }
-  } catch (...) {
-    NVTRACE("", TRACE_ERROR, 1, "main() FAILED DOWN!!!\n");
   }
-  CrashHandlerCleanup();
-  return exitCode;
+  p.taskId = line.taskId;
+  return {Verb::Run};
+}
+
+}  // namespace
+
+program::FrameHooks NvstrodsHooks(Process& p) {
+  return {.command = [&p](int argc, char** argv) { return ReadCommand(p, argc, argv); },
+          .startFailed =
+              [&p] {
+                char text[251] = {};
+                NvFormatErrorText(NV_FACILITY_SYSTEM, static_cast<int32_t>(plat::GetLastError()), text, sizeof text);
+                if (!StopEventSet()) RaiseStartupFailed(p, text);
+                NVTRACE("", TRACE_ERROR, 1, "Initialization failed with error 0x%08X\n", static_cast<unsigned>(E_FAIL));
+                return kExitStartupFailed;
+              },
+          .serve =
+              [&p] {
+                run(p, p.taskId);
+                return 0;
+              },
+          .ended = [] { NVTRACE("", TRACE_INFO, 1, "Cleanup was successfully finished.\n"); },
+          .finish =
+              [](const program::Command&, int code) {
+                CrashHandlerCleanup();
+                return code;
+              },
+          .failedTrace = "main() FAILED DOWN!!!\n"};
 }
 
 }  // namespace velmoran::nvstrods

@@ -1,14 +1,16 @@
 #pragma once
 // The on-demand scanner nvstrods: its process state, its parts and its run.
 //
-// NvstrodsMain parses the command line ("[-a] -id:<TaskID>"), hands a
-// TaskID to a resident scanner when there is one (exit 1), else starts the
-// parts in the order main lists them and becomes the resident: it runs its
-// own task, then the handed-over ones, and ends when the queue is empty
-// after a scan, on the global stop event, or when a task's settings cannot
-// be read. Exit codes: -1 command line rejected or without "id:", 1 handed
-// over, 0 done, kExitStartupFailed when the parts did not start,
-// kExitHandOverFailed when a resident exists but did not take the TaskID.
+// NvstrodsHooks are the program's hooks for the program frame
+// (foundation/program/program_frame.h): the command line ("[-a]
+// -id:<TaskID>") hands a TaskID to a resident scanner when there is one
+// (exit 1); else the parts start in the order main lists them and the
+// process becomes the resident: it runs its own task, then the handed-over
+// ones, and ends when the queue is empty after a scan, on the global stop
+// event, or when a task's settings cannot be read. Exit codes: -1 command
+// line rejected or without "id:", 1 handed over, 0 done, kExitStartupFailed
+// when the parts did not start, kExitHandOverFailed when a resident exists
+// but did not take the TaskID.
 //
 // The protection service's public-folder listing request
 // ("-ID:INTERNAL_REQUEST_ENUM_PUBLIC_FOLDERS_") is answered without becoming
@@ -54,6 +56,7 @@
 #include <vector>
 
 #include "foundation/program/agent_provider_part.h"
+#include "foundation/program/program_frame.h"
 #include "foundation/program/program_parts.h"
 #include "foundation/program/settings_store_part.h"
 #include "ondemand/nvstrods/scan_driver.h"
@@ -112,8 +115,8 @@ struct Process {
   std::unique_ptr<ods::ODSReport> report;
   // The connection the settings use (the provider once it exists).
   NvmaConnection* connection() const;
-  // The program's parts, set by NvstrodsMain: policy changes reach them.
-  program::PartList* parts = nullptr;
+  // The command line's TaskID, which the resident runs first.
+  std::string taskId;
 };
 
 class TaskQueuePart final : public program::Part {
@@ -180,9 +183,9 @@ class ScanThreadPart final : public program::Part {
   std::mutex m_driverLock;
 };
 
-// The whole process: command line, hand-over, the parts, the resident loop
-// and the clean-up. Returns the exit code.
-int NvstrodsMain(int argc, char** argv, Process& process, program::PartList& parts);
+// The program's hooks for the frame: command line and hand-over, the
+// resident loop once the parts are up, and the clean-up.
+program::FrameHooks NvstrodsHooks(Process& process);
 
 // The resident loop with the command line's TaskID.
 void run(Process& process, const std::string& taskId);

@@ -8,5 +8,5 @@ int main(int argc, char** argv) {
   velmoran::odsreport::AgentPart agent;
   velmoran::odsreport::ReportPart report(agent);
   velmoran::program::PartList parts({&language, &agent, &report});
-  return velmoran::odsreport::OdsReportMain(argc, argv, {parts, report});
+  return velmoran::program::RunProgram({"odsreport", parts, velmoran::odsreport::OdsReportHooks(report)}, argc, argv);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "foundation/policy/product_oids.h"
@@ -150,35 +151,36 @@ bool ReadTask(const std::string& text, Task& task, std::string& error) {
   return true;
 }
 
-int OdsReportMain(int argc, char** argv, const Program& program) {
+namespace {
+
+// odsreport [-x EXECUTABLE] TASK-FILE: the task read, or the exit code 2.
+program::Command ReadCommand(int argc, char** argv, ReportPart& reportPart, Task& task) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "-x") {
-    program.report.executable = args[1];
+    reportPart.executable = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.size() != 1) {
     std::fputs("usage: odsreport [-x EXECUTABLE] TASK-FILE\n", stderr);
-    return 2;
+    return {program::Command::Verb::Exit, 2};
   }
   std::ifstream in(args[0], std::ios::binary);
   std::string text(kMaxDescriptionBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
-  Task task;
   std::string error;
   if (!in.eof() || text.size() > kMaxDescriptionBytes || !ReadTask(text, task, error)) {
     std::fprintf(stderr, "odsreport: %s: %s\n", args[0].c_str(), error.empty() ? "cannot read it" : error.c_str());
-    return 2;
+    return {program::Command::Verb::Exit, 2};
   }
-  if (!program.parts.load() || !program.parts.start()) {
-    program.parts.stop();
-    program.parts.unload();
-    std::fputs("odsreport: start-up failed\n", stderr);
-    return 1;
-  }
-  ods::ODSReport& report = program.report.report();
+  return {program::Command::Verb::Run};
+}
+
+// Writes the task's report with the started parts: 0 when it was written.
+int WriteReport(ReportPart& reportPart, const Task& task) {
+  ods::ODSReport& report = reportPart.report();
   {
-    auto record = program.report.statistics().Lock();
+    auto record = reportPart.statistics().Lock();
     *record = task.statistics;
   }
   report.ClearItems();
@@ -188,9 +190,21 @@ int OdsReportMain(int argc, char** argv, const Program& program) {
   if (!report.LastWrittenPath().empty() && std::filesystem::exists(path))
     std::printf("Report: %s (open it in a browser)\n", path.c_str());
   if (!ok) std::fputs("odsreport: CreateReport failed (see the trace)\n", stderr);
-  program.parts.stop();
-  program.parts.unload();
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+program::FrameHooks OdsReportHooks(ReportPart& report) {
+  auto task = std::make_shared<Task>();
+  return {.command = [&report, task](int argc, char** argv) { return ReadCommand(argc, argv, report, *task); },
+          .loads = true,
+          .startFailed =
+              [] {
+                std::fputs("odsreport: start-up failed\n", stderr);
+                return 1;
+              },
+          .serve = [&report, task] { return WriteReport(report, *task); }};
 }
 
 }  // namespace velmoran::odsreport

@@ -19,6 +19,7 @@
 
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/program/agent_provider_part.h"
+#include "foundation/program/program_frame.h"
 #include "foundation/program/program_parts.h"
 #include "ondemand/common/ods_settings.h"
 #include "ondemand/common/ods_statistics.h"
@@ -71,12 +72,11 @@ struct Task {
 // Reads a task description; false with `error` naming the line.
 bool ReadTask(const std::string& text, Task& task, std::string& error);
 
-struct Program {
-  program::PartList& parts;
-  ReportPart& report;
-};
-
-// odsreport [-x EXECUTABLE] TASK-FILE
-int OdsReportMain(int argc, char** argv, const Program& program);
+// The one-shot program's hooks for the program frame
+// (foundation/program/program_frame.h): "odsreport [-x EXECUTABLE]
+// TASK-FILE" reads the task (exit 2 when it cannot), the parts load and
+// start (exit 1 when they do not), the report is written (exit 0 when it
+// was, else 1), and the parts stop and unload.
+program::FrameHooks OdsReportHooks(ReportPart& report);
 
 }  // namespace velmoran::odsreport

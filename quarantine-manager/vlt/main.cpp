@@ -1,5 +1,6 @@
 // vlt: the quarantine manager's program. Its parts, in start-up order, come
-// up in CvltModule::PreMessageLoop and go down in reverse in PostMessageLoop.
+// up in the program frame's life before vlt serves and go down in reverse
+// after it.
 #include "quarantine-manager/vlt/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "quarantine-manager/vlt/vlt_module.h"
 #include "quarantine-manager/vlt/vlt_parts.h"
@@ -19,5 +20,5 @@ int main(int argc, char** argv) {
   vlt::ProcessingPart processing;
   velmoran::program::PartList parts({&events, &policyLibrary, &version, &exitWatcher, &settings, &statistics, &provider,
                                      &alertChannel, &statisticsHandler, &actionLog, &databaseDefaults, &processing});
-  return vlt::VltMain(argc, argv, {parts, version});
+  return velmoran::program::RunProgram({vlt::kVltProgramName, parts, vlt::VltHooks(version)}, argc, argv);
 }

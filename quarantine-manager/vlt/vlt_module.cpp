@@ -73,9 +73,6 @@ constexpr const char* kRetentionTable = oid::kQuarantineCleanupExceptionsTable;
 
 // Set by a signal or a stop control; the message loop looks at it.
 std::atomic<bool> g_stopRequested{false};
-// The parts of the module while it exists; the agent's pump hands them the
-// policy changes.
-std::atomic<velmoran::program::PartList*> g_moduleParts{nullptr};
 
 // ZbpCompareOID of a pattern text and a changed OID.
 int32_t CompareOid(ZbPolicyVar pattern, ZbPolicyVar changed, const char* patternText) {
@@ -163,16 +160,6 @@ VltCommand ParseVltCommandLine(const std::vector<std::string_view>& words) {
 
 // ---- the module ----
 
-CvltModule::CvltModule(const VltProgram& program) : m_program(program) {
-  CrashHandlerInit(nullptr, kVltDebugKey);
-  g_moduleParts = &program.parts;
-}
-
-CvltModule::~CvltModule() {
-  g_moduleParts = nullptr;
-  CrashHandlerCleanup();
-}
-
 bool CvltModule::LoadCommonLibraries() {
   // The policy library is part of the program here; its first call cannot
   // fail for want of the library.
@@ -180,41 +167,7 @@ bool CvltModule::LoadCommonLibraries() {
   return true;
 }
 
-HRESULT CvltModule::PreMessageLoop() {
-  try {
-    noqueue::SetRecordMarker(kRecordMarker);
-    if (!m_program.parts.start()) return E_FAIL;
-    NVTRACE("", TRACE_INFO, 1, "All components are up. Product is started...\n");
-    noqueue::report_event(alerts::kStarted, m_program.version.productName());
-    return S_OK;
-  } catch (const std::exception&) {
-    NVTRACE("", TRACE_ERROR, 1, "Catch exception in time of calling PreMessageLoop().\n");
-    return E_FAIL;
-  }
-}
-
-HRESULT CvltModule::RunMessageLoop() {
-  // Activations reach the object only now that everything it relies on is up.
-  const HRESULT hr = RegisterFQuarantineManagerClassObject([] { return MakeFQuarantineManager(); }, m_classServer);
-  if (FAILED(hr)) {
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't serve FQuarantineManager: 0x%08X.\n", static_cast<unsigned>(hr));
-    return hr;
-  }
-  while (plat::WaitForSingle(g_hGobalServiceStopEvent, kStopPollMs) == WAIT_TIMEOUT)
-    if (g_stopRequested) break;
-  return S_OK;
-}
-
 void CvltModule::RequestStop() { g_stopRequested = true; }
-
-void CvltModule::PostMessageLoop() {
-  NVTRACE("", TRACE_INFO, 1, "CvltModule::PostMessageLoop()...\n");
-  // No new calls; those in progress finish first.
-  if (m_classServer) m_classServer->Revoke();
-  m_classServer.reset();
-  m_program.parts.stop();
-  NVTRACE("", TRACE_INFO, 1, "!!!PostMessageLoop\n");
-}
 
 NVMASTATUS CvltModule::NvmaCallback(HNVMAMSG msg) {
   switch (NVMAGetMessageID(msg)) {
@@ -239,8 +192,7 @@ NVMASTATUS CvltModule::NvmaCallback(HNVMAMSG msg) {
 
 void CvltModule::OnPolicyChanged(HNVMAMSG msg) {
   NVTRACE("", TRACE_INFO, 3, "OnPolicyChanged()\n");
-  if (velmoran::program::PartList* parts = g_moduleParts.load())
-    velmoran::program::DeliverPolicyChange(msg, *parts, {"", 3, 3});
+  velmoran::program::DeliverToRunningProgram(msg, {"", 3, 3});
 }
 
 // ---- registration ----
@@ -393,14 +345,87 @@ void WatchSignals(const sigset_t& set) {
   }).detach();
 }
 
-int RunAsService(const VltProgram& program) {
+// What one run of the module keeps between the frame's steps.
+struct ModuleRun {
+  bool service = false;
+  bool started = false;
+  HRESULT hr = S_OK;
+  std::unique_ptr<plat::com::ClassServer> classServer;
+};
+
+// Serves FQuarantineManager, then waits until the stop event is set.
+HRESULT RunMessageLoop(ModuleRun& run) {
+  // Activations reach the object only now that everything it relies on is up.
+  const HRESULT hr = RegisterFQuarantineManagerClassObject([] { return MakeFQuarantineManager(); }, run.classServer);
+  if (FAILED(hr)) {
+    NVTRACE("", TRACE_ERROR, 1, "Couldn't serve FQuarantineManager: 0x%08X.\n", static_cast<unsigned>(hr));
+    return hr;
+  }
+  while (plat::WaitForSingle(g_hGobalServiceStopEvent, kStopPollMs) == WAIT_TIMEOUT)
+    if (g_stopRequested) break;
+  return S_OK;
+}
+
+// The life's hooks of a run.
+void SetLifeHooks(velmoran::program::FrameHooks& h, const std::shared_ptr<ModuleRun>& run,
+                  const VersionRecordPart& version) {
+  h.keepAfterFailedStart = true;  // the process ends
+  h.starting = [run] {
+    CrashHandlerInit(nullptr, kVltDebugKey);
+    if (run->service) set_service_status(g_statusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 30000);
+    noqueue::SetRecordMarker(kRecordMarker);
+  };
+  h.startFrame = [](const std::function<bool()>& start) {
+    try {
+      return start();
+    } catch (const std::exception&) {
+      NVTRACE("", TRACE_ERROR, 1, "Catch exception in time of calling PreMessageLoop().\n");
+      return false;
+    }
+  };
+  h.startFailed = [run] {
+    run->hr = E_FAIL;
+    return 1;
+  };
+  h.serve = [run, &version] {
+    run->started = true;
+    NVTRACE("", TRACE_INFO, 1, "All components are up. Product is started...\n");
+    noqueue::report_event(alerts::kStarted, version.productName());
+    if (run->service) {
+      LogEvent(kServiceStartedEntry);
+      set_service_status(g_statusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0);
+    }
+    run->hr = RunMessageLoop(*run);
+    if (run->service) set_service_status(g_statusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 30000);
+    return SUCCEEDED(run->hr) ? 0 : 1;
+  };
+  h.stopping = [run] {
+    NVTRACE("", TRACE_INFO, 1, "CvltModule::PostMessageLoop()...\n");
+    // No new calls; those in progress finish first.
+    if (run->classServer) run->classServer->Revoke();
+    run->classServer.reset();
+  };
+  h.ended = [run] {
+    if (run->started) NVTRACE("", TRACE_INFO, 1, "!!!PostMessageLoop\n");
+    if (run->service) {
+      set_service_status(g_statusHandle, plat::svc::SERVICE_STOPPED, 0,
+                         SUCCEEDED(run->hr) ? 0 : static_cast<DWORD>(run->hr), 0);
+      LogEvent(kServiceStoppedEntry);
+    }
+    CrashHandlerCleanup();
+    *run = ModuleRun{};
+  };
+}
+
+int RunAsService(const std::shared_ptr<ModuleRun>& run, const std::function<int()>& life) {
   int result = 1;
-  const std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {{kVltServiceName, [&result, &program](DWORD, char**) {
-                                                                g_statusHandle = plat::svc::RegisterServiceCtrlHandler(
-                                                                    kVltServiceName, &HandleServiceControl);
-                                                                if (g_statusHandle != 0)
-                                                                  result = RunModule(true, program);
-                                                              }}};
+  const std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {
+      {kVltServiceName, [&result, &run, &life](DWORD, char**) {
+         g_statusHandle = plat::svc::RegisterServiceCtrlHandler(kVltServiceName, &HandleServiceControl);
+         if (g_statusHandle == 0) return;
+         run->service = true;
+         result = life();
+       }}};
   const LONG rc = plat::svc::StartServiceCtrlDispatcher(table);
   if (rc != ERROR_SUCCESS) {
     NVTRACE("", TRACE_ERROR, 1, "Couldn't register with SCM. Error code: %ld\n", static_cast<long>(rc));
@@ -411,26 +436,65 @@ int RunAsService(const VltProgram& program) {
   return result;
 }
 
+// Traces, the command line and the registration verbs; Run or Service for a
+// run of the module.
+velmoran::program::Command ReadCommand(int argc, char** argv) {
+  using Verb = velmoran::program::Command::Verb;
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  DebugSetLogFile(kVltTraceLog, "wt, ccs=UTF-8");
+  DebugReadRegistryConfig(kVltTraceKey);
+  NVTRACE("", TRACE_INFO, 1, "====================================================\n");
+  NVTRACE("", TRACE_INFO, 1, "VLT version %d.%d build %d\n", 1, 20, 311);
+  NVTRACE("", TRACE_INFO, 1, "_tWinMain()...\n");
+
+  std::vector<std::string_view> words(argv + 1, argv + argc);
+  const VltCommand command = ParseVltCommandLine(words);
+  const std::string programPath = plat::ExecutableDir() + kVltProgramName;
+  switch (command) {
+    case VltCommand::RegServer:
+    case VltCommand::Service: {
+      const int result = RegisterVltServer(programPath, command == VltCommand::Service) ? 0 : 1;
+      SetCOMSecurity();
+      return {Verb::Exit, result};
+    }
+    case VltCommand::UnregServer:
+      return {Verb::Exit, UnregisterVltServer() ? 0 : 1};
+    case VltCommand::Console:
+      WatchSignals(set);
+      return {Verb::Run};
+    case VltCommand::Run: {
+      plat::reg::Key appId;
+      const LONG rc = plat::reg::Key::Open(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId);
+      if (rc != ERROR_SUCCESS) {
+        std::fprintf(stderr, "vlt: not registered (error %ld); run \"vlt -a\", \"vlt /RegServer\" or \"vlt /Service\"\n",
+                     static_cast<long>(rc));
+        return {Verb::Exit, static_cast<int>(rc)};
+      }
+      std::string localService;
+      WatchSignals(set);
+      return {appId.GetString(kLocalServiceValue, localService) == ERROR_SUCCESS ? Verb::Service : Verb::Run};
+    }
+  }
+  return {Verb::Exit, 0};
+}
+
 }  // namespace
 
 int RunModule(bool service, const VltProgram& program) {
-  CvltModule module(program);
-  if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 30000);
-  HRESULT hr = module.PreMessageLoop();
-  if (SUCCEEDED(hr)) {
-    if (service) {
-      LogEvent(kServiceStartedEntry);
-      set_service_status(g_statusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0);
-    }
-    hr = module.RunMessageLoop();
-    if (service) set_service_status(g_statusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 30000);
-    module.PostMessageLoop();
-  }
-  if (service) {
-    set_service_status(g_statusHandle, plat::svc::SERVICE_STOPPED, 0, SUCCEEDED(hr) ? 0 : static_cast<DWORD>(hr), 0);
-    LogEvent(kServiceStoppedEntry);
-  }
-  return SUCCEEDED(hr) ? 0 : 1;
+  auto run = std::make_shared<ModuleRun>();
+  velmoran::program::FrameHooks hooks;
+  SetLifeHooks(hooks, run, program.version);
+  // The life's first step reads the mode: a run that starts anew.
+  hooks.starting = [run, service, starting = hooks.starting] {
+    run->service = service;
+    starting();
+  };
+  return velmoran::program::RunLife({kVltProgramName, program.parts, std::move(hooks)});
 }
 
 void HandleServiceControl(DWORD control) {
@@ -447,56 +511,17 @@ void HandleServiceControl(DWORD control) {
   }
 }
 
-int VltMain(int argc, char** argv, const VltProgram& program) {
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  DebugSetLogFile(kVltTraceLog, "wt, ccs=UTF-8");
-  DebugReadRegistryConfig(kVltTraceKey);
-  NVTRACE("", TRACE_INFO, 1, "====================================================\n");
-  NVTRACE("", TRACE_INFO, 1, "VLT version %d.%d build %d\n", 1, 20, 311);
-  NVTRACE("", TRACE_INFO, 1, "_tWinMain()...\n");
-
-  std::vector<std::string_view> words(argv + 1, argv + argc);
-  const VltCommand command = ParseVltCommandLine(words);
-  const std::string programPath = plat::ExecutableDir() + kVltProgramName;
-  int result = 0;
-  switch (command) {
-    case VltCommand::RegServer:
-    case VltCommand::Service:
-      result = RegisterVltServer(programPath, command == VltCommand::Service) ? 0 : 1;
-      SetCOMSecurity();
-      break;
-    case VltCommand::UnregServer:
-      result = UnregisterVltServer() ? 0 : 1;
-      break;
-    case VltCommand::Console:
-      WatchSignals(set);
-      result = RunModule(false, program);
-      break;
-    case VltCommand::Run: {
-      plat::reg::Key appId;
-      const LONG rc = plat::reg::Key::Open(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId);
-      if (rc != ERROR_SUCCESS) {
-        std::fprintf(stderr, "vlt: not registered (error %ld); run \"vlt -a\", \"vlt /RegServer\" or \"vlt /Service\"\n",
-                     static_cast<long>(rc));
-        result = static_cast<int>(rc);
-        break;
-      }
-      std::string localService;
-      WatchSignals(set);
-      if (appId.GetString(kLocalServiceValue, localService) == ERROR_SUCCESS)
-        result = RunAsService(program);
-      else
-        result = RunModule(false, program);
-      break;
-    }
-  }
-  DebugClose();
-  return result;
+velmoran::program::FrameHooks VltHooks(const VersionRecordPart& version) {
+  auto run = std::make_shared<ModuleRun>();
+  velmoran::program::FrameHooks hooks;
+  hooks.command = &ReadCommand;
+  hooks.service = [run](const std::function<int()>& life) { return RunAsService(run, life); };
+  SetLifeHooks(hooks, run, version);
+  hooks.finish = [](const velmoran::program::Command&, int code) {
+    DebugClose();
+    return code;
+  };
+  return hooks;
 }
 
 }  // namespace vlt

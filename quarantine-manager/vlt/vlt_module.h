@@ -1,8 +1,10 @@
 #pragma once
-// CvltModule: the quarantine manager's process, vlt. It parses the command
-// line (registration words, console mode), starts the program's parts in
-// their order, serves FQuarantineManager on platform/com only once all of
-// them are up, turns policy changes into the process events, and stops the
+// The quarantine manager's process, vlt: its hooks for the program frame
+// (foundation/program/program_frame.h). The frame parses nothing of its own
+// here: the command line (registration words, console mode) is vlt's; the
+// frame starts the program's parts in their order, vlt serves
+// FQuarantineManager on platform/com only once all of them are up, the
+// agent's policy changes reach the running parts, and the frame stops the
 // parts in reverse.
 //
 // Command line (a word may start with "/" or "-"; words compare without
@@ -20,25 +22,25 @@
 //                else as a plain local server in the foreground; without
 //                the application's key the run ends with its registry error
 //
-// Start-up (PreMessageLoop) starts the program's parts in the order its
-// main lists them (vlt_parts.h), each only after the earlier ones; a failed
-// start ends it (the part traced and raised alert 25). Then alert 10.
-// Shutdown (PostMessageLoop) stops serving and stops the parts in reverse.
-// As the service it writes the event-log entries "Service started" once
-// start-up succeeded, "Service stopped" when the run ends, and "Bad service
-// request" for a service control it does not know.
+// Start-up starts the program's parts in the order its main lists them
+// (vlt_parts.h), each only after the earlier ones; a failed start ends it
+// (the part traced and raised alert 25), and what came up stays up until
+// the process ends. Then alert 10. Shutdown stops serving and stops the
+// parts in reverse. As the service it writes the event-log entries "Service
+// started" once start-up succeeded, "Service stopped" when the run ends, and
+// "Bad service request" for a service control it does not know.
 //
 // Threads: start-up and shutdown run on the main thread (the service's main
 // in service mode); the agent's message pump runs NvmaCallback and
-// OnPolicyChanged, which hands the notification to the parts (the settings
-// part reacts: ReactToPolicyChange); they touch only the settings (own lock)
-// and set events. The module is one per process.
+// OnPolicyChanged, which hands the notification to the running parts (the
+// settings part reacts: ReactToPolicyChange); they touch only the settings
+// (own lock) and set events. One run at a time per process.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/program/program_frame.h"
 #include "foundation/program/program_parts.h"
 #include "platform/com/server.h"
 #include "platform/types.h"
@@ -101,38 +103,24 @@ void ReactToPolicyChange(const std::vector<std::string>& oids);
 enum class VltCommand { Run, Console, RegServer, UnregServer, Service };
 VltCommand ParseVltCommandLine(const std::vector<std::string_view>& words);
 
-// What vlt's main hands the module: its parts in start-up order, and the
-// version record among them, whose ProductName the started alert names.
+// What a run of the module takes: the program's parts in start-up order,
+// and the version record among them, whose ProductName the started alert
+// names.
 struct VltProgram {
   velmoran::program::PartList& parts;
   const VersionRecordPart& version;
 };
 
+// The agent's side of the module and the stop of its run.
 class CvltModule {
  public:
-  // `program` outlives the module.
-  explicit CvltModule(const VltProgram& program);
-  ~CvltModule();
-  CvltModule(const CvltModule&) = delete;
-  CvltModule& operator=(const CvltModule&) = delete;
-
-  // S_OK when every part is up, else E_FAIL (alert 25 raised).
-  HRESULT PreMessageLoop();
-  // Serves FQuarantineManager, then waits until the stop event is set.
-  HRESULT RunMessageLoop();
-  void PostMessageLoop();
-  // Ends the message loop within kStopPollMs (a stop control, a signal;
-  // safe from any thread at any time).
+  // Ends the run's message loop within kStopPollMs (a stop control, a
+  // signal; safe from any thread at any time).
   static void RequestStop();
-
   static bool LoadCommonLibraries();
   static NVMASTATUS NvmaCallback(HNVMAMSG msg);
-  // Hands the notification to the running module's parts.
+  // Hands the notification to the running parts.
   static void OnPolicyChanged(HNVMAMSG msg);
-
- private:
-  const VltProgram& m_program;
-  std::unique_ptr<plat::com::ClassServer> m_classServer;
 };
 
 // The registration steps (true on success) and SetCOMSecurity, which admits
@@ -140,14 +128,15 @@ class CvltModule {
 bool RegisterVltServer(const std::string& programPath, bool asService);
 bool UnregisterVltServer();
 void SetCOMSecurity();
-// Runs the module: as the service, with its status reports and its
-// event-log entries (vlt_event_log.h), or in the foreground; the exit code.
+// One run of the module through the frame's life: as the service, with its
+// status reports and its event-log entries (vlt_event_log.h), or in the
+// foreground; the exit code.
 int RunModule(bool service, const VltProgram& program);
 // The service's control handler: stop and shutdown end the run; a control
 // it does not know writes "Bad service request" to the event log.
 void HandleServiceControl(DWORD control);
-// The program: runs the command line with the program's parts; the
-// process's exit code.
-int VltMain(int argc, char** argv, const VltProgram& program);
+// The program's hooks for the frame; `version` is the version record among
+// the parts.
+velmoran::program::FrameHooks VltHooks(const VersionRecordPart& version);
 
 }  // namespace vlt

@@ -1,7 +1,7 @@
 #pragma once
 // The parts of the quarantine manager's program vlt (program_parts.h). Its
-// main lists them in start-up order; CvltModule::PreMessageLoop starts them
-// in that order, PostMessageLoop stops them in reverse:
+// main lists them in start-up order; the program frame's life starts them in
+// that order and stops them in reverse (vlt_module.h):
 //   process events         the seven events of process_events.h
 //   policy library         its first call (CvltModule::LoadCommonLibraries)
 //   version record         the program's own; its ProductName is the

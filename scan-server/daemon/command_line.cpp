@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -537,23 +538,29 @@ void service_ctrl(uint32_t control) {
   }
 }
 
+namespace {
+// The life the service runs (RunAsService's).
+const std::function<int()>* g_serviceLife = nullptr;
+}  // namespace
+
 void service_main(uint32_t argc, char** argv) {
   NVTRACE(kModule, TRACE_INFO, 1, "Registering service control handler...\n");
   g_serviceStatusHandle = plat::svc::RegisterServiceCtrlHandler(kServiceName, [](DWORD c) { service_ctrl(c); });
   if (g_serviceStatusHandle == 0) return;
   int rc = 0;
   if (set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 3000))
-    rc = main_generic(static_cast<int>(argc), argv);
+    rc = g_serviceLife != nullptr ? (*g_serviceLife)() : main_generic(static_cast<int>(argc), argv);
   set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_STOPPED, static_cast<DWORD>(rc), 0, 1000);
 }
 
-int run(int argc, char** argv) {
-  if (g_options.console) return main_generic(argc, argv);
+int RunAsService(const std::function<int()>& life) {
   g_serviceMode = true;
+  g_serviceLife = &life;
   NVTRACE(kModule, TRACE_INFO, 1, "Registering with SCM...\n");
   std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {
       {kServiceName, [](DWORD c, char** v) { service_main(c, v); }}};
   LONG rc = plat::svc::StartServiceCtrlDispatcher(table);
+  g_serviceLife = nullptr;
   if (rc != ERROR_SUCCESS) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't register with SCM. Error code: %ld\n", static_cast<long>(rc));
     return 1;
@@ -585,8 +592,12 @@ ServerParts& server_parts() {
   return parts != nullptr ? *parts : none;
 }
 
-int nvavsd_main(int argc, char** argv, const ServerProgram& program) {
-  g_program = &program;
+namespace {
+
+// Traces, banner, the command line and the process's initialisation: Run
+// (console) or Service, else Exit 1.
+velmoran::program::Command ReadCommand(int argc, char** argv) {
+  using Verb = velmoran::program::Command::Verb;
   BlockTerminationSignals();
   DebugSetForm(TraceForm::Narrow);
   char logName[64];
@@ -600,19 +611,31 @@ int nvavsd_main(int argc, char** argv, const ServerProgram& program) {
   const char* copyright = g_versionInfo->GetLegalCopyright();
   if (description == nullptr || version == nullptr) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Fatal Error: Can't create verinfo object!\n");
-    return 1;
+    return {Verb::Exit, 1};
   }
   set_server_version_texts(description, version);
   NVTRACE(kModule, TRACE_INFO, 1, "%s, %s\n", description, version);
   std::printf("\n%s, %s\n%s\n\n", description, version, copyright != nullptr ? copyright : "");
   std::fflush(stdout);
 
-  if (parse_cmd_line(argc, argv) && initialize()) {
-    run(argc, argv);
+  if (!parse_cmd_line(argc, argv) || !initialize()) return {Verb::Exit, 1};
+  return {g_options.console ? Verb::Run : Verb::Service};
+}
+
+}  // namespace
+
+velmoran::program::FrameHooks NvavsdHooks(const ServerProgram& program) {
+  g_program = &program;
+  velmoran::program::FrameHooks hooks;
+  hooks.command = &ReadCommand;
+  hooks.service = &RunAsService;
+  hooks.life = [] { return main_generic(0, nullptr); };
+  hooks.finish = [](const velmoran::program::Command& command, int code) {
+    if (command.verb == velmoran::program::Command::Verb::Exit) return code;
     cleanup();
     return 0;
-  }
-  return 1;
+  };
+  return hooks;
 }
 
 }  // namespace nvavsd

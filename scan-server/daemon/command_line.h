@@ -4,7 +4,10 @@
 // initialisation and clean-up.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+
+#include "foundation/program/program_frame.h"
 
 namespace nvavsd {
 
@@ -27,9 +30,13 @@ struct PolicyOption {
 // The table, sorted by name without regard to case.
 const PolicyOption* policy_options(size_t* count);
 
-// The program: runs the command line with the program's parts and hooks,
-// which stay in use until it returns.
-int nvavsd_main(int argc, char** argv, const ServerProgram& program);
+// The program's hooks for the program frame (foundation/program/
+// program_frame.h): the command line and the process's initialisation, the
+// service dispatch, the server's own life (server.h: its start-up and
+// shutdown steps come between its parts' steps) and the clean-up. `program`
+// holds the parts the frame is given and stays in use until the frame's run
+// returns. Exit codes: 0 once the server ran, 1 when it did not.
+velmoran::program::FrameHooks NvavsdHooks(const ServerProgram& program);
 bool parse_cmd_line(int argc, char** argv);
 void print_usage(const char* program, FILE* out = stdout);
 std::string usage_text(const char* program);
@@ -42,7 +49,9 @@ bool set_policy_flag(const char* name, const char* value, const char* oid);
 bool set_policy_number(const char* name, const char* value, const char* oid);
 bool set_policy_text(const char* name, const char* value, const char* oid);
 bool initialize();
-int run(int argc, char** argv);
+// Runs `life` as the service (service_main); 1 when the dispatcher could
+// not start.
+int RunAsService(const std::function<int()>& life);
 void service_main(uint32_t argc, char** argv);
 void service_ctrl(uint32_t control);
 // Console control events: 0 Ctrl+C, 1 Ctrl+Break, 2 close, 5 log-off,

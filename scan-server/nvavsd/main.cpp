@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
       .printStatistics = [&statistics](std::ostream& out) { return statistics.print(out); },
       .csdkAuthenticate = [&antispam] { return antispam.authenticate(); },
   };
-  return nvavsd::nvavsd_main(argc, argv, program);
+  return velmoran::program::RunProgram({nvavsd::kServiceName, parts, nvavsd::NvavsdHooks(program)}, argc, argv);
 }

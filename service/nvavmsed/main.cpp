@@ -1,8 +1,9 @@
 // nvavmsed: the protection service. Its parts, in start-up order, start in
-// the service's generic main and stop in reverse at its cleanup.
+// the program frame's life and stop in reverse at its cleanup.
 #include "lib/service/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "lib/service/process/nvavmsed.h"
 #include "lib/service/process/service_parts.h"
+#include "lib/service/process/service_state.h"
 #include "lib/service/process/storage_hooks.h"
 #include "quarantine-client/quarantine_client_part.h"
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
                                      &quarantineClient, &classes, &storeLibraries});
   // Started once the global storage is filled.
   ServiceThreads threads;
-  return NvavmsedMain(argc, argv,
-                      {parts, application, classes, storage, [] { velmoran::control::RegisterHooks(); },
-                       [] { velmoran::control::UnregisterHooks(); }, &threads, {}});
+  const NvavmsedProgram program{parts, application, classes, storage, [] { velmoran::control::RegisterHooks(); },
+                                [] { velmoran::control::UnregisterHooks(); }, &threads, {}};
+  return velmoran::program::RunProgram({kServiceName, parts, NvavmsedHooks(program)}, argc, argv);
 }

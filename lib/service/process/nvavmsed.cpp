@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,34 +63,35 @@ program::ServiceVerbTexts ServiceTexts() {
   return texts;
 }
 
-// True when the program is to run (as the service or in console mode).
-bool parse_cmd_line(int argc, char** argv) {
+// The command line as the frame takes it; `line` keeps the account and the
+// password an install names.
+program::Command parse_cmd_line(int argc, char** argv, CommandLine& line) {
+  using Verb = program::Command::Verb;
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "nvavmsed";
   std::string options;
   for (int i = 1; i < argc; ++i) options += std::string(" ") + argv[i];
   NVTRACE(kModule, TRACE_INFO, 1, "Cmdline = %s\n", MaskPasswords(program + options).c_str());
   NVTRACE(kModule, TRACE_INFO, 1, "Options = %s\n", MaskPasswords(options).c_str());
-  const CommandLine line = ParseOptions(options);
+  line = ParseOptions(options);
   g_bConsoleMode = line.console;
   switch (line.action) {
     case CommandLine::Action::Run:
-      return true;
+      return {g_bConsoleMode ? Verb::Run : Verb::Service};
     case CommandLine::Action::Usage:
       std::fputs(UsageText(program).c_str(), stdout);
-      return false;
+      return {Verb::Exit, 0};
     case CommandLine::Action::Install:
-      program::RunServiceVerb(program::kInstallOption, ServiceTexts(), line.hasAccount ? line.account.c_str() : nullptr,
-                              line.hasPassword ? line.password.c_str() : nullptr);
-      return false;
-    case CommandLine::Action::Remove: program::RunServiceVerb(program::kRemoveOption, ServiceTexts()); return false;
+      return {Verb::Install, 0, line.hasAccount ? line.account.c_str() : nullptr,
+              line.hasPassword ? line.password.c_str() : nullptr};
+    case CommandLine::Action::Remove: return {Verb::Remove, 0};
     case CommandLine::Action::Script:
       RunTransportAgentInstall();
-      return false;
+      return {Verb::Exit, 0};
     case CommandLine::Action::Unknown:
       std::fputs("Error: Unknown command line parameter\n", stdout);
-      return false;
+      return {Verb::Exit, 0};
   }
-  return false;
+  return {Verb::Exit, 0};
 }
 
 // ---- console signals ----
@@ -159,21 +161,19 @@ bool initialize() {
 
 void SetDebugPrivileges() {}  // a root service holds every privilege already
 
-bool startup(const NvavmsedProgram& program) {
-  g_bServiceReady = false;
-  ResetStartupStep();
+// The parts' steps under the exception guard; false when one threw.
+bool Guarded(const std::function<bool()>& step) {
   const SeTranslatorFunction previous = SeTranslatorInstall();
-  bool started = false;
+  bool done = false;
   try {
-    started = program.parts.start();
+    done = step();
   } catch (const SE_Exception& e) {
     ::report_se_exception(e);
   } catch (...) {
     NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
   }
   SeTranslatorRestore(previous);
-  if (!started) StartupFailed(StartupStep::Other);  // keeps a step recorded before
-  return started;
+  return done;
 }
 
 void run_service_threads(const NvavmsedProgram& program) {
@@ -214,23 +214,6 @@ void shut_down(const NvavmsedProgram& program) {
   SMStopService(kQuarantineManagerService, false);
 }
 
-void cleanup(const NvavmsedProgram& program) {
-  SetStopEvents();
-  ReportStatus(plat::svc::SERVICE_STOP_PENDING, kCleanupWaitHintMs);
-  report_event(service_alerts::kServiceStopping, ProductName());
-  const SeTranslatorFunction previous = SeTranslatorInstall();
-  try {
-    program.parts.stop();
-  } catch (const SE_Exception& e) {
-    ::report_se_exception(e);
-  } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "***EXCEPTION!!!\n");
-  }
-  SeTranslatorRestore(previous);
-  ReportStatus(plat::svc::SERVICE_STOP_PENDING, kCleanupWaitHintMs);
-  NVTRACE(kModule, TRACE_INFO, 1, "done...\n");
-}
-
 // Asks the service manager to stop this service (it ends without having
 // been asked to).
 void StopSelf() {
@@ -240,8 +223,8 @@ void StopSelf() {
   plat::SleepMs(1000);
 }
 
-DWORD g_mainResult = 0;
-const NvavmsedProgram* g_program = nullptr;
+// The service's life, for service_main.
+const std::function<int()>* g_life = nullptr;
 
 void service_main(DWORD, char**) {
   NVTRACE(kModule, TRACE_INFO, 1, "Registering service control handler...\n");
@@ -249,25 +232,68 @@ void service_main(DWORD, char**) {
   DWORD code = 0;
   if (g_hStatus.load() != 0 &&
       set_service_status(g_hStatus.load(), plat::svc::SERVICE_START_PENDING, 0, 0, kRegisterWaitHintMs))
-    code = main_generic(*g_program);
+    code = static_cast<DWORD>((*g_life)());
   set_service_status(g_hStatus.load(), plat::svc::SERVICE_STOPPED, 0, code, 0);
 }
 
-int run(const NvavmsedProgram& program) {
-  if (g_bConsoleMode) {
-    std::fputs(kServiceName, stdout);
-    std::fflush(stdout);
-    g_mainResult = main_generic(program);
-    return 0;
-  }
+int RunAsService(const std::function<int()>& life) {
   NVTRACE(kModule, TRACE_INFO, 1, "Registering with SCM...\n");
-  g_program = &program;
+  g_life = &life;
   const LONG rc = plat::svc::StartServiceCtrlDispatcher({{kServiceName, &service_main}});
+  g_life = nullptr;
   if (rc != ERROR_SUCCESS) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't register with SCM. Error code: %ld\n", static_cast<long>(rc));
     return 1;
   }
   return 0;
+}
+
+// The life's hooks: start-up, the service's body, shut_down and cleanup.
+void SetLifeHooks(program::FrameHooks& h, const NvavmsedProgram& program) {
+  h.starting = [] {
+    NVTRACE(kModule, TRACE_INFO, 1, "Starting up...\n");
+    intercept_invoke_watson();
+    g_bServiceReady = false;
+    ResetStartupStep();
+  };
+  h.startFrame = [](const std::function<bool()>& start) {
+    const bool started = Guarded(start);
+    if (!started) StartupFailed(StartupStep::Other);  // keeps a step recorded before
+    return started;
+  };
+  h.startFailed = [] {
+    NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
+    return static_cast<int>(FailedStartupStep());
+  };
+  h.serve = [&program] {
+    int result = 0;
+    SetDebugPrivileges();
+    ReportStatus(plat::svc::SERVICE_RUNNING, 0);
+    if (WaitForGlobalStorage(program.storage))
+      program.body ? program.body() : run_service_threads(program);
+    else if (!IsStopSignalled(0))
+      result = static_cast<int>(StartupStep::FirstEnumeration);
+    if (!IsStopSignalled(0) && !g_bConsoleMode) StopSelf();
+    return result;
+  };
+  h.stopping = [&program] {
+    shut_down(program);
+    // The cleanup: the parts stop after the stopping alert.
+    SetStopEvents();
+    ReportStatus(plat::svc::SERVICE_STOP_PENDING, kCleanupWaitHintMs);
+    report_event(service_alerts::kServiceStopping, ProductName());
+  };
+  h.stopFrame = [](const std::function<void()>& stop) {
+    Guarded([&stop] {
+      stop();
+      return true;
+    });
+  };
+  h.ended = [] {
+    ReportStatus(plat::svc::SERVICE_STOP_PENDING, kCleanupWaitHintMs);
+    NVTRACE(kModule, TRACE_INFO, 1, "done...\n");
+  };
+  h.lifeFailedTrace = "EXCEPTION!\n";
 }
 
 }  // namespace
@@ -290,28 +316,9 @@ bool WaitForGlobalStorage(const StorageHooks& storage) {
 }
 
 DWORD main_generic(const NvavmsedProgram& program) {
-  DWORD result = 0;
-  try {
-    NVTRACE(kModule, TRACE_INFO, 1, "Starting up...\n");
-    intercept_invoke_watson();
-    if (!startup(program)) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Fatal error: Couldn't start up\n");
-      result = static_cast<DWORD>(FailedStartupStep());
-    } else {
-      SetDebugPrivileges();
-      ReportStatus(plat::svc::SERVICE_RUNNING, 0);
-      if (WaitForGlobalStorage(program.storage))
-        program.body ? program.body() : run_service_threads(program);
-      else if (!IsStopSignalled(0))
-        result = static_cast<DWORD>(StartupStep::FirstEnumeration);
-      if (!IsStopSignalled(0) && !g_bConsoleMode) StopSelf();
-    }
-    shut_down(program);
-    cleanup(program);
-  } catch (...) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "EXCEPTION!\n");
-  }
-  return result;
+  program::FrameHooks hooks;
+  SetLifeHooks(hooks, program);
+  return static_cast<DWORD>(program::RunLife({kServiceName, program.parts, std::move(hooks)}));
 }
 
 void service_ctrl(DWORD control) {
@@ -332,26 +339,44 @@ void service_ctrl(DWORD control) {
   SetStopEvents();
 }
 
-int NvavmsedMain(int argc, char** argv, const NvavmsedProgram& program) {
-  std::signal(SIGPIPE, SIG_IGN);
-  // Blocked before any thread starts, so that every thread inherits it: in
-  // console mode one thread takes them (initialize); a service unblocks them
-  // again on this thread.
-  const sigset_t consoleSignals = ConsoleSignals();
-  if (pthread_sigmask(SIG_BLOCK, &consoleSignals, nullptr) != 0) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't set ConsoleCtrlHandler\n");
-    return -1;
-  }
-  DebugSetOptions(0xFFFFFFFFu, 16, true, true);
-  DebugSetLogFile(LogFileName().c_str(), "wt, ccs=UTF-8");
-  DebugReadRegistryConfig(kDebugKey);
-  print_banner();
-  if (!parse_cmd_line(argc, argv)) return 0;
-  if (!initialize()) return -1;
-  run(program);
-  CrashHandlerCleanup();
-  // A console run that could not start says so in its exit code.
-  return g_bConsoleMode ? static_cast<int>(g_mainResult) : 0;
+program::FrameHooks NvavmsedHooks(const NvavmsedProgram& program) {
+  program::FrameHooks hooks;
+  auto line = std::make_shared<CommandLine>();
+  hooks.command = [line](int argc, char** argv) -> program::Command {
+    std::signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so that every thread inherits it: in
+    // console mode one thread takes them (initialize); a service unblocks
+    // them again on this thread.
+    const sigset_t consoleSignals = ConsoleSignals();
+    if (pthread_sigmask(SIG_BLOCK, &consoleSignals, nullptr) != 0) {
+      NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't set ConsoleCtrlHandler\n");
+      return {program::Command::Verb::Exit, -1};
+    }
+    DebugSetOptions(0xFFFFFFFFu, 16, true, true);
+    DebugSetLogFile(LogFileName().c_str(), "wt, ccs=UTF-8");
+    DebugReadRegistryConfig(kDebugKey);
+    print_banner();
+    const program::Command command = parse_cmd_line(argc, argv, *line);
+    if (command.verb != program::Command::Verb::Run && command.verb != program::Command::Verb::Service)
+      return command;
+    if (!initialize()) return {program::Command::Verb::Exit, -1};
+    if (command.verb == program::Command::Verb::Run) {
+      std::fputs(kServiceName, stdout);
+      std::fflush(stdout);
+    }
+    return command;
+  };
+  hooks.serviceTexts = ServiceTexts();
+  hooks.service = &RunAsService;
+  SetLifeHooks(hooks, program);
+  hooks.finish = [](const program::Command& command, int code) {
+    using Verb = program::Command::Verb;
+    if (command.verb != Verb::Run && command.verb != Verb::Service) return code;
+    CrashHandlerCleanup();
+    // A console run that could not start says so in its exit code.
+    return command.verb == Verb::Run ? code : 0;
+  };
+  return hooks;
 }
 
 }  // namespace velmoran::nvavmsed

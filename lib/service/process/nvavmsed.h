@@ -1,8 +1,9 @@
 #pragma once
-// The protection service's process: its entry (command line, trace log,
-// banner, service or console run) and its life between start and stop.
+// The protection service's process: its hooks for the program frame
+// (foundation/program/program_frame.h): the command line, trace log and
+// banner, the service or console run, and its life between start and stop.
 //
-// Life (main_generic): the parts start in their order; SERVICE_RUNNING; the
+// Life (the frame's, main_generic): the parts start in their order; SERVICE_RUNNING; the
 // wait for the global storage's first enumeration (5000 ms slices on the
 // stop event); then the service's threads: the quarantine manager's service
 // started, the control thread (which registers the store scanner and marks
@@ -23,6 +24,7 @@
 // and SIGINT without a terminal stop at once.
 #include <functional>
 
+#include "foundation/program/program_frame.h"
 #include "foundation/program/program_parts.h"
 #include "lib/service/process/service_parts.h"
 #include "lib/service/process/storage_hooks.h"
@@ -51,8 +53,10 @@ struct NvavmsedProgram {
   std::function<void()> body;
 };
 
-// The process: the exit code.
-int NvavmsedMain(int argc, char** argv, const NvavmsedProgram& program);
+// The program's hooks for the frame, with `program.parts` the frame's parts;
+// `program` outlives them. Exit codes: 0, or in console mode the failed
+// start-up step; -1 when the signals could not be blocked.
+program::FrameHooks NvavmsedHooks(const NvavmsedProgram& program);
 
 // The steps, for tests.
 // The service's life; the failed start-up step, 0 when it started.

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
-#include "platform/bytes.h"
+#include "tests/support/policy_notification.h"
 
 namespace velmoran::smtpsink {
 namespace {
@@ -38,28 +37,16 @@ class RecordedSteps : public IPolicyChangeSteps {
   void ResetStatistics() override { calls.push_back("reset statistics"); }
 };
 
-// A change notification as the policy handler sends it: number, count and
-// the packed OIDs (suffixes below 1.3.6.1.4.1.6047).
-struct Notification {
-  HNVMAMSG message = nullptr;
-  explicit Notification(const std::vector<std::string>& suffixes, uint32_t id = CHN_POLICY_CHANGED) {
-    PolicyClientInit();
-    NVMACreateMessage(id, &message);
-    plat::ByteWriter writer;
-    writer.u32le(7);
-    writer.u16le(static_cast<uint16_t>(suffixes.size()));
-    std::vector<uint8_t>& data = writer.bytes();
-    for (const std::string& suffix : suffixes) {
-      ZbPolicyVar var = nullptr;
-      EXPECT_EQ(ZbpCreatePolicyOID((kProduct + suffix).c_str(), &var), ZBP_OK) << suffix;
-      std::vector<uint8_t> packed(ZovGetPackedOIDSize(var));
-      EXPECT_EQ(ZovGetPackedOID(var, packed.data(), static_cast<uint32_t>(packed.size())), ZBP_OK);
-      data.insert(data.end(), packed.begin(), packed.end());
-      ZbpClose(var);
-    }
-    NVMASetMessageData(message, data.data(), static_cast<uint32_t>(data.size()));
+// A change notification with the OIDs below 1.3.6.1.4.1.6047 that
+// `suffixes` name, numbered 7.
+struct Notification : velmoran::test::PolicyNotification {
+  explicit Notification(const std::vector<std::string>& suffixes, uint32_t id = CHN_POLICY_CHANGED)
+      : velmoran::test::PolicyNotification(Below(suffixes), id, 7) {}
+  static std::vector<std::string> Below(const std::vector<std::string>& suffixes) {
+    std::vector<std::string> oids;
+    for (const std::string& suffix : suffixes) oids.push_back(kProduct + suffix);
+    return oids;
   }
-  ~Notification() { NVMADeleteMessage(message); }
 };
 
 // The notification through the frame's delivery to a part that declares the
@@ -115,7 +102,7 @@ TEST(PolicyChange, FollowUpStepsRunOnceInTheirOrder) {
     RecordedSteps steps;
     steps.haveSettings = c.haveSettings;
     steps.readResult = c.readResult;
-    Deliver(notification.message, steps);
+    Deliver(notification.message(), steps);
     EXPECT_EQ(steps.calls, c.calls) << c.what;
   }
 }
@@ -123,7 +110,7 @@ TEST(PolicyChange, FollowUpStepsRunOnceInTheirOrder) {
 TEST(PolicyChange, AnotherMessageIsNoNotification) {
   Notification ping({".20.1.100.70.20"}, NVMAM_PING);
   RecordedSteps steps;
-  Deliver(ping.message, steps);
+  Deliver(ping.message(), steps);
   EXPECT_TRUE(steps.calls.empty());
 }
 
