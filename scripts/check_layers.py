@@ -37,7 +37,7 @@ LAYERS = [
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
      "standins/mapi", "standins/update", "standins/scheduler",
      "standins/setup-engine", "standins/cluster"],
-    ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
+    ["lib/scan/protocol", "quarantine-client", "smtp-sink/settings"],
     ["scan-server/net", "scan-server/scan", "scan-client", "smtp-sink/message"],
     ["scan-server/engines", "smtp-sink/quarantine", "smtp-sink/storage"],
     ["scan-server/antispam", "smtp-sink/scanner"],
@@ -66,8 +66,6 @@ PROGRAMS = ("scan-server", "quarantine-manager", "smtp-sink", "store-scanner", "
             "setup", "console-plugin", "update-handler")
 # The folders a program publishes to the other homes, each with its reason.
 PUBLISHED = {
-    # The scan protocol's words, records and sockets, which the scan client speaks.
-    "scan-server/protocol",
     # IFQuarantineManager, its records and codes: the interface the quarantine
     # manager serves to its clients.
     "quarantine-manager/interface",

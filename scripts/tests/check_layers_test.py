@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check on a small fixture tree: an include of another program's
-private folder fails it; an include of a published folder, of a shared
-library or of the program's own folders passes."""
+private folder fails it; an include of a shared library or of the program's own
+folders passes, and so would one of a folder the program published."""
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -41,9 +42,9 @@ class PrivateHomes(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(f"{path}: includes {header}, private to {home}", out)
 
-    def test_published_folders_libraries_and_own_folders_pass(self):
+    def test_libraries_and_own_folders_pass(self):
         cases = [
-            ("scan-client/channel/a.cpp", "scan-server/protocol/x.h"),
+            ("scan-client/channel/a.cpp", "lib/scan/protocol/x.h"),
             ("smtp-sink/scanner/a.cpp", "quarantine-manager/interface/x.h"),
             ("ondemand/item_scan/a.cpp", "scan-client/filetype/x.h"),
             ("ondemand/nvstrods/a.cpp", "ondemand/item_scan/x.h"),
@@ -53,6 +54,14 @@ class PrivateHomes(unittest.TestCase):
             with self.subTest(path=path, header=header):
                 code, out = check(including(path, header))
                 self.assertEqual(code, 0, out)
+
+    def test_a_published_folder_is_open_to_other_homes(self):
+        spec = importlib.util.spec_from_file_location("check_layers", CHECK)
+        layers = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(layers)
+        layers.PUBLISHED = {"smtp-sink/settings"}
+        self.assertFalse(layers.private_to_other("ondemand/item_scan/a.cpp", "smtp-sink/settings/x.h"))
+        self.assertTrue(layers.private_to_other("ondemand/item_scan/a.cpp", "smtp-sink/scanner/x.h"))
 
     def test_test_code_may_include_any_home(self):
         code, out = check(including("ondemand/item_scan/tests/a_test.cpp", "smtp-sink/scanner/virus_info.h"))

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "scan-server/protocol/scip_messages.h"
-#include "scan-server/protocol/sockets.h"
+#include "lib/scan/protocol/scip_messages.h"
+#include "lib/scan/protocol/sockets.h"
 
 namespace nvavsd::scip {
 

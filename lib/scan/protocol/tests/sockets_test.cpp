@@ -1,6 +1,6 @@
 // The socket layer on loopback: partial transfers, time-outs, addresses,
 // error numbers.
-#include "scan-server/protocol/sockets.h"
+#include "lib/scan/protocol/sockets.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "scan-server/protocol/tests/loopback.h"
+#include "lib/scan/protocol/tests/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {

@@ -1,4 +1,4 @@
-#include "scan-server/protocol/antiflood.h"
+#include "lib/scan/protocol/antiflood.h"
 
 #include "foundation/trace/trace.h"
 

@@ -1,11 +1,11 @@
 // Whole SCIP messages read from and written to a loopback connection.
-#include "scan-server/protocol/scip_io.h"
+#include "lib/scan/protocol/scip_io.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "scan-server/protocol/tests/loopback.h"
+#include "lib/scan/protocol/tests/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd::scip {

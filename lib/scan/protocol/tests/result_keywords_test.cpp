@@ -1,4 +1,4 @@
-#include "scan-server/protocol/result_keywords.h"
+#include "lib/scan/protocol/result_keywords.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "scan-server/protocol/heap_hash_map.h"
-#include "scan-server/protocol/ref_counted.h"
+#include "lib/scan/protocol/heap_hash_map.h"
+#include "lib/scan/protocol/ref_counted.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {

@@ -1,4 +1,4 @@
-#include "scan-server/protocol/ref_counted.h"
+#include "lib/scan/protocol/ref_counted.h"
 
 namespace nvavsd {
 

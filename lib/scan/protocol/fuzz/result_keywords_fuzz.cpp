@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "scan-server/protocol/result_keywords.h"
+#include "lib/scan/protocol/result_keywords.h"
 #include "tests/support/fuzz_target.h"
 
 using namespace nvavsd::result_keyword;

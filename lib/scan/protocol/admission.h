@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/net/address_set.h"
-#include "scan-server/protocol/antiflood.h"
+#include "lib/scan/protocol/antiflood.h"
 
 namespace nvavsd {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "scan-server/protocol/scan_option_table.h"
+#include "lib/scan/protocol/scan_option_table.h"
 
 namespace nvavsd::result_keyword {
 

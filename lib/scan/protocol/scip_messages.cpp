@@ -1,4 +1,4 @@
-#include "scan-server/protocol/scip_messages.h"
+#include "lib/scan/protocol/scip_messages.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "scan-server/protocol/suspicion_texts.h"
+#include "lib/scan/protocol/suspicion_texts.h"
 
 #include <gtest/gtest.h>
 

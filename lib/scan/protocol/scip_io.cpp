@@ -1,4 +1,4 @@
-#include "scan-server/protocol/scip_io.h"
+#include "lib/scan/protocol/scip_io.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "scan-server/protocol/admission.h"
+#include "lib/scan/protocol/admission.h"
 
 #include "foundation/trace/trace.h"
-#include "scan-server/protocol/sockets.h"
+#include "lib/scan/protocol/sockets.h"
 
 namespace nvavsd {
 namespace {

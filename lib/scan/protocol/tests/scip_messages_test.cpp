@@ -1,6 +1,6 @@
 // Golden bytes of every SCIP message at every version, the header limits,
 // and decoding of invalid and truncated messages.
-#include "scan-server/protocol/scip_messages.h"
+#include "lib/scan/protocol/scip_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "scan-server/protocol/sockets.h"
+#include "lib/scan/protocol/sockets.h"
 
 namespace nvavsd::test {
 

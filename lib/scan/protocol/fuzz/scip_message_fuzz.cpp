@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scan-server/protocol/scip_messages.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "tests/support/fuzz_target.h"
 
 using namespace nvavsd::scip;

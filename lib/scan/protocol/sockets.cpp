@@ -1,4 +1,4 @@
-#include "scan-server/protocol/sockets.h"
+#include "lib/scan/protocol/sockets.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

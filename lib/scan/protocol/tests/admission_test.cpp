@@ -1,6 +1,6 @@
 // Connection admission: allowed hosts matched by address and range, the
 // anti-flood limits, and the admission of real loopback connections.
-#include "scan-server/protocol/admission.h"
+#include "lib/scan/protocol/admission.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "scan-server/protocol/antiflood.h"
-#include "scan-server/protocol/sockets.h"
-#include "scan-server/protocol/tests/loopback.h"
+#include "lib/scan/protocol/antiflood.h"
+#include "lib/scan/protocol/sockets.h"
+#include "lib/scan/protocol/tests/loopback.h"
 #include "tests/support/temp_root.h"
 
 namespace nvavsd {
