@@ -30,7 +30,7 @@ LAYERS = [
      "standins/dialogs"],
     ["foundation"],
     ["mime/cfb"],
-    ["quarantine-manager/interface"],
+    ["lib/quarantine/interface"],
     ["lib/quarantine"],
     ["mime", "quarantine-manager", "lib/service/common", "lib/service/storage_api", "lib/service/settings_xml", "lib/service/health",
      "lib/service/managed_api", "ondemand/common"],
@@ -65,11 +65,8 @@ LIBRARIES = ("platform", "foundation", "mime", "scan-client", "quarantine-client
 PROGRAMS = ("scan-server", "quarantine-manager", "smtp-sink", "store-scanner", "ondemand", "service", "hook-manager",
             "setup", "console-plugin", "update-handler")
 # The folders a program publishes to the other homes, each with its reason.
-PUBLISHED = {
-    # IFQuarantineManager, its records and codes: the interface the quarantine
-    # manager serves to its clients.
-    "quarantine-manager/interface",
-}
+# None today: what two ends share is a library of lib/.
+PUBLISHED = set()
 # What product code outside standins/ may include of it: the outside
 # products' own APIs.
 STANDIN_API = {

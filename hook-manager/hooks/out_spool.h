@@ -26,8 +26,8 @@
 #include <string>
 
 #include "foundation/sync/safe_thread.h"
+#include "lib/quarantine/interface/quarantine_plugin.h"
 #include "platform/types.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
 
 namespace velmoran::hooks {
 

@@ -45,7 +45,7 @@ class PrivateHomes(unittest.TestCase):
     def test_libraries_and_own_folders_pass(self):
         cases = [
             ("scan-client/channel/a.cpp", "lib/scan/protocol/x.h"),
-            ("smtp-sink/scanner/a.cpp", "quarantine-manager/interface/x.h"),
+            ("smtp-sink/scanner/a.cpp", "lib/quarantine/interface/x.h"),
             ("ondemand/item_scan/a.cpp", "scan-client/filetype/x.h"),
             ("ondemand/nvstrods/a.cpp", "ondemand/item_scan/x.h"),
             ("hook-manager/hooks/a.cpp", "foundation/trace/x.h"),

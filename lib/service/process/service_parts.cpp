@@ -14,6 +14,7 @@
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
+#include "lib/quarantine/interface/quarantine_plugin.h"
 #include "lib/service/common/policy_change.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/common/transport_listeners.h"
@@ -34,7 +35,6 @@
 #include "quarantine-client/directory/environment.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/release/quarantine_plugin.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
 #include "standins/agent/nvpmapi.h"
 
 namespace velmoran::nvavmsed {

@@ -47,10 +47,10 @@
 #include "foundation/program/program_parts.h"
 #include "foundation/program/settings_store_part.h"
 #include "foundation/sync/safe_thread.h"
+#include "lib/quarantine/interface/quarantine_plugin.h"
 #include "lib/service/common/com_server.h"
 #include "lib/service/control/control_thread.h"
 #include "lib/service/process/storage_hooks.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
 #include "standins/agent/nvma.h"
 
 class CSettings;

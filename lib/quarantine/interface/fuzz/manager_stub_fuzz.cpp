@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "quarantine-manager/interface/quarantine_manager_com.h"
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 #include "tests/support/fuzz_target.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 #include "platform/registry/registry.h"
-#include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "tests/support/temp_root.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "lib/quarantine/interface/quarantine_plugin.h"
 #include "platform/com/wire.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
 
 namespace {
 

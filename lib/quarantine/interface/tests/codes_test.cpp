@@ -1,7 +1,7 @@
 // Texts of the manager's results and processing statuses.
 #include <gtest/gtest.h>
 
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // IFQuarantinePlugIn's proxy and stub on platform/com (wire form in
 // quarantine_plugin.h).
+#include "lib/quarantine/interface/quarantine_plugin.h"
 #include "platform/com/client.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
 
 using plat::com::ArgReader;
 using plat::com::ArgWriter;

@@ -1,4 +1,4 @@
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 
 #include <sys/random.h>
 

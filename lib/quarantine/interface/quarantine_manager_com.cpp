@@ -1,4 +1,4 @@
-#include "quarantine-manager/interface/quarantine_manager_com.h"
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 
 #include "platform/com/class_records.h"
 #include "platform/com/client.h"

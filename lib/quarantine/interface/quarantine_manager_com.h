@@ -22,8 +22,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "platform/com/server.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 
 // A new proxy on a new instance of the class (CLSCTX_LOCAL_SERVER):
 // platform/com's activation results (RPC_S_SERVER_UNAVAILABLE when the
