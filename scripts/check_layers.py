@@ -32,7 +32,7 @@ LAYERS = [
     ["mime/cfb"],
     ["lib/quarantine/interface"],
     ["lib/quarantine"],
-    ["mime", "quarantine-manager", "lib/service/common", "lib/service/storage_api", "lib/service/settings_xml", "lib/service/health",
+    ["mime", "quarantine-manager", "lib/service/common", "lib/service/storage_api", "service/settings_xml", "service/health",
      "lib/service/managed_api", "ondemand/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
      "standins/mapi", "standins/update", "standins/scheduler",
@@ -48,11 +48,11 @@ LAYERS = [
     ["update-handler"],
     ["store-scanner", "ondemand/report", "setup/common"],
     ["ondemand/item_scan", "setup/accounts"],
-    ["lib/service/storage", "ondemand/store_walk", "console-plugin", "lib/service/control", "lib/service/housekeeping", "lib/service/scheduling",
-     "lib/service/managed", "lib/service/transport_agent"],
-    ["lib/service"],
-    ["lib/service/process"],
-    ["service/nvavmsed", "ondemand/nvstrods", "hook-manager", "setup/nvrahin", "setup/nvagmsei", "setup/avremover",
+    ["lib/service/storage", "ondemand/store_walk", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
+     "service/managed", "lib/service/transport_agent"],
+    ["service/hooks"],
+    ["service/process"],
+    ["service/nvavmsed", "service/nvhkmngr", "ondemand/nvstrods", "setup/nvrahin", "setup/nvagmsei", "setup/avremover",
      "setup/vltsetup",
      "ondemand/odsreport", "ondemand/odsscan"],
 ]
@@ -62,7 +62,7 @@ LIBRARIES = ("platform", "foundation", "mime", "scan-client", "quarantine-client
 # Programs' homes: their folders are private to them. Each stand-in
 # (standins/<name>) is a home of its own too; what others may include of it
 # is STANDIN_API below.
-PROGRAMS = ("scan-server", "quarantine-manager", "smtp-sink", "store-scanner", "ondemand", "service", "hook-manager",
+PROGRAMS = ("scan-server", "quarantine-manager", "smtp-sink", "store-scanner", "ondemand", "service",
             "setup", "console-plugin", "update-handler")
 # The folders a program publishes to the other homes, each with its reason.
 # None today: what two ends share is a library of lib/.

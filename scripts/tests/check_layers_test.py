@@ -31,7 +31,7 @@ class PrivateHomes(unittest.TestCase):
     def test_another_programs_private_folder_fails(self):
         cases = [
             ("ondemand/item_scan/a.cpp", "smtp-sink/scanner/virus_info.h", "smtp-sink"),
-            ("hook-manager/hooks/a.cpp", "service/nvavmsed/x.h", "service"),
+            ("ondemand/nvstrods/a.cpp", "service/process/x.h", "service"),
             ("setup/vltsetup/a.cpp", "quarantine-manager/vlt/x.h", "quarantine-manager"),
             ("standins/console/a.cpp", "quarantine-manager/manager/x.h", "quarantine-manager"),
             ("quarantine-client/a.cpp", "smtp-sink/sink/x.h", "smtp-sink"),
@@ -48,7 +48,8 @@ class PrivateHomes(unittest.TestCase):
             ("smtp-sink/scanner/a.cpp", "lib/quarantine/interface/x.h"),
             ("ondemand/item_scan/a.cpp", "scan-client/filetype/x.h"),
             ("ondemand/nvstrods/a.cpp", "ondemand/item_scan/x.h"),
-            ("hook-manager/hooks/a.cpp", "foundation/trace/x.h"),
+            ("service/hooks/a.cpp", "foundation/trace/x.h"),
+            ("ondemand/nvstrods/a.cpp", "lib/service/storage/x.h"),
         ]
         for path, header in cases:
             with self.subTest(path=path, header=header):
