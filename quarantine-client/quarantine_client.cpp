@@ -18,11 +18,11 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "quarantine-client/alerts.h"
 #include "quarantine-client/paths.h"
-#include "quarantine-manager/interface/quarantine_manager_com.h"
 
 namespace {
 

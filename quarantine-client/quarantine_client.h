@@ -46,12 +46,12 @@
 
 #include "foundation/sync/safe_thread.h"
 #include "foundation/sync/sync.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "platform/com/client.h"
 #include "platform/types.h"
 #include "quarantine-client/property_bag.h"
 #include "quarantine-client/reasons.h"
 #include "quarantine-client/spool_request.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 
 constexpr int kCommitAttempts = 3;
 constexpr const char* kReplayThreadName = "VLT_IN_MANAGER";

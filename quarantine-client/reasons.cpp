@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 
 const QuarantineReasonRow QuarantineReasonTable[9] = {
     {reason::kUnknown, 0, 0, VltProcessStatus::InternalError, "Unknown reason."},

@@ -36,9 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "platform/types.h"
 #include "quarantine-client/property_bag.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 
 constexpr uint32_t kVltRequestHeaderSize = 32;
 constexpr uint32_t kMaxVltRequestBagSize = 0x100000;

@@ -30,14 +30,14 @@ LAYERS = [
      "standins/dialogs"],
     ["foundation"],
     ["mime/cfb"],
-    ["quarantine-manager/interface"],
+    ["lib/quarantine/interface"],
     ["lib/quarantine"],
-    ["mime", "quarantine-manager", "lib/service/common", "lib/service/storage_api", "lib/service/settings_xml", "lib/service/health",
+    ["mime", "quarantine-manager", "lib/service/common", "lib/service/storage_api", "service/settings_xml", "service/health",
      "lib/service/managed_api", "ondemand/common"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
      "standins/mapi", "standins/update", "standins/scheduler",
      "standins/setup-engine", "standins/cluster"],
-    ["scan-server/protocol", "quarantine-client", "smtp-sink/settings"],
+    ["lib/scan/protocol", "quarantine-client", "smtp-sink/settings"],
     ["scan-server/net", "scan-server/scan", "scan-client", "smtp-sink/message"],
     ["scan-server/engines", "smtp-sink/quarantine", "smtp-sink/storage"],
     ["scan-server/antispam", "smtp-sink/scanner"],
@@ -48,11 +48,11 @@ LAYERS = [
     ["update-handler"],
     ["store-scanner", "ondemand/report", "setup/common"],
     ["ondemand/item_scan", "setup/accounts"],
-    ["lib/service/storage", "ondemand/store_walk", "console-plugin", "lib/service/control", "lib/service/housekeeping", "lib/service/scheduling",
-     "lib/service/managed", "lib/service/transport_agent"],
-    ["lib/service"],
-    ["lib/service/process"],
-    ["service/nvavmsed", "ondemand/nvstrods", "hook-manager", "setup/nvrahin", "setup/nvagmsei", "setup/avremover",
+    ["lib/service/storage", "ondemand/store_walk", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
+     "service/managed", "lib/service/transport_agent"],
+    ["service/hooks"],
+    ["service/process"],
+    ["service/nvavmsed", "service/nvhkmngr", "ondemand/nvstrods", "setup/nvrahin", "setup/nvagmsei", "setup/avremover",
      "setup/vltsetup",
      "ondemand/odsreport", "ondemand/odsscan"],
 ]
@@ -62,16 +62,11 @@ LIBRARIES = ("platform", "foundation", "mime", "scan-client", "quarantine-client
 # Programs' homes: their folders are private to them. Each stand-in
 # (standins/<name>) is a home of its own too; what others may include of it
 # is STANDIN_API below.
-PROGRAMS = ("scan-server", "quarantine-manager", "smtp-sink", "store-scanner", "ondemand", "service", "hook-manager",
+PROGRAMS = ("scan-server", "quarantine-manager", "smtp-sink", "store-scanner", "ondemand", "service",
             "setup", "console-plugin", "update-handler")
 # The folders a program publishes to the other homes, each with its reason.
-PUBLISHED = {
-    # The scan protocol's words, records and sockets, which the scan client speaks.
-    "scan-server/protocol",
-    # IFQuarantineManager, its records and codes: the interface the quarantine
-    # manager serves to its clients.
-    "quarantine-manager/interface",
-}
+# None today: what two ends share is a library of lib/.
+PUBLISHED = set()
 # What product code outside standins/ may include of it: the outside
 # products' own APIs.
 STANDIN_API = {

@@ -32,7 +32,7 @@
 #include "bench/scanpath/clients.h"
 #include "bench/support/bench_report.h"
 #include "foundation/policy/scan_server_oids.h"
-#include "scan-server/protocol/policy_oids.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "tests/support/scan_server_process.h"
 
 namespace velmoran::agentops {

@@ -33,9 +33,9 @@
 
 #include "bench/support/bench_report.h"
 #include "lib/service/common/service_state.h"
-#include "lib/service/housekeeping/work_dir_cleaner.h"
 #include "platform/kobj/kobj.h"
 #include "platform/process/process.h"
+#include "service/housekeeping/work_dir_cleaner.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "bench/support/bench_report.h"
 #include "lib/quarantine/database/vlt_database.h"
 #include "lib/quarantine/events/process_events.h"
-#include "quarantine-manager/interface/quarantine_manager_com.h"
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 #include "quarantine-manager/manager/quarantine_object.h"
 #include "quarantine-manager/settings/settings.h"
 #include "quarantine-manager/statistics/statistics.h"

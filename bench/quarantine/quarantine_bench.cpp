@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-client/quarantine_client.h"
-#include "quarantine-manager/interface/quarantine_manager_com.h"
 
 namespace fs = std::filesystem;
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/scan/protocol/antiflood.h"
+#include "lib/scan/protocol/sockets.h"
 #include "scan-server/net/client_handler.h"
-#include "scan-server/protocol/antiflood.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/scanpath/servers.h"
-#include "scan-server/protocol/scip_messages.h"
+#include "lib/scan/protocol/scip_messages.h"
 
 namespace velmoran::scanpath {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "bench/support/clamd_peer.h"
 #include "bench/support/signature_set.h"
-#include "scan-server/protocol/policy_oids.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "standins/scanfw/engine_dirs.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/loopback_port.h"

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "bench/support/bench_report.h"
-#include "lib/service/settings_xml/settings_xml.h"
-#include "lib/service/settings_xml/xml_writer.h"
 #include "platform/registry/registry.h"
+#include "service/settings_xml/settings_xml.h"
+#include "service/settings_xml/xml_writer.h"
 #include "standins/agent/policy_text.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"

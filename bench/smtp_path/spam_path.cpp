@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "foundation/policy/product_oids.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/paths.h"
-#include "scan-server/protocol/policy_oids.h"
 
 namespace velmoran::bench {
 namespace fs = std::filesystem;

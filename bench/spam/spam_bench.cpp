@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "bench/support/bench_report.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/registry/registry.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/peer_servers.h"
 #include "tests/support/scan_server_process.h"

@@ -13,8 +13,8 @@
 #include <signal.h>
 
 #include "foundation/policy/product_oids.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/process/process.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/scan_server_process.h"
 

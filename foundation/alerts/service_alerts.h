@@ -1,7 +1,7 @@
 #pragma once
 // The protection service's (NVAVMSED) own alerts, raised through the queued
 // sender (foundation/alerts/alerts.h) by the foundation and lib/service/common.
-// Its catalogue is lib/service/alert_catalogue.h, which joins kServiceAlerts.
+// Its catalogue is service/process/alert_catalogue.h, which joins kServiceAlerts.
 // Two blocks name entries that other programs raise too: the agent
 // provider's policy-error reporters (foundation/agent) raise those of
 // kPolicyErrorAlerts in every program that installs them, and the policy

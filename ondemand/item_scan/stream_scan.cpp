@@ -5,12 +5,12 @@
 
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/suspicion_texts.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "platform/text.h"
 #include "quarantine-client/reasons.h"
 #include "quarantine-client/work/ado_attachment.h"
 #include "scan-client/manager/scan_manager.h"
-#include "scan-server/protocol/suspicion_texts.h"
 
 namespace velmoran::ods {
 

@@ -6,6 +6,7 @@
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/text/loaded_texts.h"
+#include "lib/scan/protocol/suspicion_texts.h"
 #include "ondemand/item_scan/message_edit.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "platform/text.h"
@@ -13,7 +14,6 @@
 #include "quarantine-client/templates/warning_message.h"
 #include "quarantine-client/work/ado_attachment.h"
 #include "scan-client/manager/alerts.h"
-#include "scan-server/protocol/suspicion_texts.h"
 
 namespace velmoran::ods {
 

@@ -11,6 +11,7 @@
 #include "foundation/settings/settings.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "lib/service/common/service_state.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -23,7 +24,6 @@
 #include "quarantine-client/release/stored_file.h"
 #include "quarantine-client/spool_request.h"
 #include "quarantine-client/templates/warning_message.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 
 using namespace velmoran::release;
 

@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/quarantine/interface/quarantine_plugin.h"
 #include "platform/types.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
 
 // The release found no pickup directory.
 constexpr HRESULT kNoPickupDirectory = MakeHr(0x80070424u);

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "foundation/trace/trace.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "platform/open_below.h"
 #include "platform/paths.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 
 namespace velmoran::release {
 

@@ -17,10 +17,10 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/policy/product_oids.h"
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-client/quarantine_client.h"
-#include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "standins/agent/nvma.h"
 #include "standins/agent/nvpmapi.h"
 #include "tests/support/agent/agent_process.h"

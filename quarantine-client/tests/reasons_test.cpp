@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 
 namespace {
 

@@ -60,7 +60,7 @@
 #include "foundation/sync/safe_thread.h"
 #include "foundation/sync/sync.h"
 #include "lib/quarantine/database/vlt_database.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 
 namespace vlt {
 

@@ -42,8 +42,8 @@
 
 #include "foundation/sync/safe_thread.h"
 #include "lib/quarantine/database/vlt_database.h"
+#include "lib/quarantine/interface/quarantine_plugin.h"
 #include "platform/timers/timer_queue.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
 
 namespace vlt {
 

@@ -43,7 +43,7 @@
 #include "foundation/settings/quarantine_settings.h"
 #include "foundation/settings/setting_table.h"
 #include "foundation/sync/sync.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 
 namespace vlt {
 

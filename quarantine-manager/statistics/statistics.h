@@ -23,7 +23,7 @@
 #include "foundation/agent/nvma_connection.h"
 #include "foundation/program/periodic_flusher.h"
 #include "foundation/sync/sync.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 
 namespace vlt {
 

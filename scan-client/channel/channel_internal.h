@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "lib/scan/protocol/scip_io.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "platform/kobj/kobj.h"
 #include "scan-client/channel/nvcipc.h"
-#include "scan-server/protocol/scip_io.h"
-#include "scan-server/protocol/scip_messages.h"
 
 namespace velmoran::nvcipc::detail {
 

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <shared_mutex>
 
+#include "lib/scan/protocol/sockets.h"
 #include "platform/timers/clock.h"
 #include "scan-client/channel/channel_internal.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace velmoran::nvcipc {
 

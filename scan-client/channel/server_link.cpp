@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "lib/scan/protocol/scip_io.h"
+#include "lib/scan/protocol/sockets.h"
 #include "platform/timers/clock.h"
 #include "scan-client/channel/channel_internal.h"
-#include "scan-server/protocol/scip_io.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace velmoran::nvcipc::detail {
 

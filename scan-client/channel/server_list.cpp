@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "lib/scan/protocol/sockets.h"
 #include "scan-client/channel/channel_internal.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace velmoran::nvcipc::detail {
 

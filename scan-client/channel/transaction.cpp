@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/scan/protocol/sockets.h"
 #include "platform/named/named.h"
 #include "platform/paths.h"
 #include "platform/timers/clock.h"
 #include "scan-client/channel/channel_internal.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace velmoran::nvcipc::detail {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/result_keywords.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "platform/timers/clock.h"
 #include "scan-client/channel/nvcipc.h"
 #include "scan-client/manager/scan_manager.h"
 #include "scan-client/manager/scan_request_options.h"
-#include "scan-server/protocol/result_keywords.h"
-#include "scan-server/protocol/scip_messages.h"
 
 namespace velmoran::scanclient {
 

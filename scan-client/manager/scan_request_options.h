@@ -6,7 +6,7 @@
 // SM_CONTEXT_IF::GetScanOptions; the client encodes its own words (virus and
 // spam checking, the mail checks it turns off) the same way and puts them in
 // front. The options, their words and how each is sent are the rows of
-// scan-server/protocol/scan_option_table.h; the encoder walks them. A list
+// lib/scan/protocol/scan_option_table.h; the encoder walks them. A list
 // that could break out of its quotes (see IsQuotableList) is left out and
 // traced. A plain value type; no locks.
 //
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "scan-server/protocol/scan_option_table.h"
+#include "lib/scan/protocol/scan_option_table.h"
 
 namespace velmoran::scanclient {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The anti-spam classification's alerts, besides the shared ones of
-// scan-server/protocol/alerts.h; raised through RaiseEngineAlert.
+// lib/scan/protocol/alerts.h; raised through RaiseEngineAlert.
 #include "foundation/alerts/alert_def.h"
-#include "scan-server/protocol/alerts.h"
+#include "lib/scan/protocol/alerts.h"
 
 namespace nvavsd::alerts {
 

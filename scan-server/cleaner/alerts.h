@@ -1,8 +1,8 @@
 #pragma once
 // The cleaners' and the server quarantine's alerts, besides the shared ones
-// of scan-server/protocol/alerts.h.
+// of lib/scan/protocol/alerts.h.
 #include "foundation/alerts/alert_def.h"
-#include "scan-server/protocol/alerts.h"
+#include "lib/scan/protocol/alerts.h"
 
 namespace nvavsd::alerts {
 

@@ -24,10 +24,10 @@
 #include "foundation/text/lang.h"
 #include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/policy_oids.h"
+#include "lib/scan/protocol/sockets.h"
 #include "platform/paths.h"
 #include "scan-server/daemon/server.h"
-#include "scan-server/protocol/policy_oids.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace nvavsd {
 

@@ -12,13 +12,13 @@
 #include "foundation/text/lang.h"
 #include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/antiflood.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/timers/clock.h"
 #include "scan-server/daemon/alerts.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/net/client_handler.h"
 #include "scan-server/net/server_utils.h"
-#include "scan-server/protocol/antiflood.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "scan-server/scan/scan_request.h"
 
 namespace nvavsd {

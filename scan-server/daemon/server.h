@@ -27,10 +27,10 @@
 #include "foundation/program/program_parts.h"
 #include "foundation/svc/service_install.h"
 #include "foundation/sync/sync.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/daemon/settings.h"
 #include "scan-server/net/server_net.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "standins/agent/nvma.h"
 
 namespace nvavsd {

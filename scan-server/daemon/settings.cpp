@@ -15,11 +15,11 @@
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/paths.h"
-#include "scan-server/engines/engine_loading.h"
 #include "scan-server/daemon/alerts.h"
+#include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/scan_module.h"
-#include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {
 

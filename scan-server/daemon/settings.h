@@ -1,6 +1,6 @@
 #pragma once
 // CSettings: the scan server's settings store. Every setting of the server's
-// policy subtree (scan-server/protocol/policy_oids.h) in the units the
+// policy subtree (lib/scan/protocol/policy_oids.h) in the units the
 // server works in (seconds, bytes), plus the engines table. One instance per
 // process.
 //

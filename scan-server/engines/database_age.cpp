@@ -7,10 +7,10 @@
 #include "foundation/policy/policy_client.h"
 #include "foundation/statistics/engine_dates.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/timers/clock.h"
 #include "scan-server/engines/alerts.h"
 #include "scan-server/engines/engine_settings.h"
-#include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {
 

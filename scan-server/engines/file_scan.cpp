@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/scip_messages.h"
+#include "lib/scan/protocol/suspicion_texts.h"
 #include "platform/text.h"
 #include "scan-server/engines/alerts.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/engines/scratch_folder.h"
-#include "scan-server/protocol/scip_messages.h"
-#include "scan-server/protocol/suspicion_texts.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/containers/budget.h"

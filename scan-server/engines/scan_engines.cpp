@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_module.h"
-#include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
 
 namespace nvavsd {

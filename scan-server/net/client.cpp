@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/antiflood.h"
 #include "scan-server/net/client_handler.h"
-#include "scan-server/protocol/antiflood.h"
 
 namespace nvavsd {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "foundation/sync/sync.h"
+#include "lib/scan/protocol/heap_hash_map.h"
+#include "lib/scan/protocol/ref_counted.h"
+#include "lib/scan/protocol/scip_io.h"
+#include "lib/scan/protocol/sockets.h"
 #include "scan-server/net/server_net.h"
-#include "scan-server/protocol/heap_hash_map.h"
-#include "scan-server/protocol/ref_counted.h"
-#include "scan-server/protocol/scip_io.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace nvavsd {
 

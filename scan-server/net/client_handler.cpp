@@ -14,12 +14,12 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/admission.h"
+#include "lib/scan/protocol/antiflood.h"
+#include "lib/scan/protocol/scip_io.h"
+#include "lib/scan/protocol/sockets.h"
 #include "platform/timers/clock.h"
 #include "scan-server/net/alerts.h"
-#include "scan-server/protocol/admission.h"
-#include "scan-server/protocol/antiflood.h"
-#include "scan-server/protocol/scip_io.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace nvavsd {
 namespace {

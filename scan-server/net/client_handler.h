@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "lib/scan/protocol/scip_io.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "scan-server/net/client.h"
 #include "scan-server/net/server_net.h"
-#include "scan-server/protocol/scip_io.h"
-#include "scan-server/protocol/scip_messages.h"
 
 namespace nvavsd {
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "scan-server/protocol/ref_counted.h"
-#include "scan-server/protocol/scip_messages.h"
+#include "lib/scan/protocol/ref_counted.h"
+#include "lib/scan/protocol/scip_messages.h"
 
 namespace nvavsd {
 

@@ -3,12 +3,12 @@
 // libraries, ids unique within the program (checked at compile time). The
 // program's main includes it.
 #include "foundation/alerts/alert_def.h"
+#include "lib/scan/protocol/alerts.h"
 #include "scan-server/antispam/alerts.h"
 #include "scan-server/cleaner/alerts.h"
 #include "scan-server/daemon/alerts.h"
 #include "scan-server/engines/alerts.h"
 #include "scan-server/net/alerts.h"
-#include "scan-server/protocol/alerts.h"
 #include "scan-server/transactions/alerts.h"
 #include "scan-server/updates/alerts.h"
 

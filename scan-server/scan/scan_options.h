@@ -8,7 +8,7 @@
 #include <string>
 
 #include "foundation/sync/sync.h"
-#include "scan-server/protocol/scan_option_table.h"
+#include "lib/scan/protocol/scan_option_table.h"
 
 namespace nvavsd {
 
@@ -45,7 +45,7 @@ struct ScanOptionSettings {
 void ExtensionListToPatterns(const std::string& value, std::string& list);
 
 // The record of option values; its fields, their words, defaults and dump
-// lines are the rows of scan-server/protocol/scan_option_table.h.
+// lines are the rows of lib/scan/protocol/scan_option_table.h.
 using ScanOptionValues = scan_option::Values;
 
 // Shared options (a client's defaults, which a settings refresh rewrites

@@ -8,8 +8,8 @@
 
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/result_keywords.h"
 #include "platform/timers/clock.h"
-#include "scan-server/protocol/result_keywords.h"
 
 namespace nvavsd {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "foundation/sync/sync.h"
-#include "scan-server/protocol/heap_hash_map.h"
-#include "scan-server/protocol/scip_messages.h"
+#include "lib/scan/protocol/heap_hash_map.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "scan-server/scan/scan_options.h"
 
 namespace nvavsd {

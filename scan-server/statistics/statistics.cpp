@@ -11,13 +11,13 @@
 
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/policy_oids.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "platform/timers/clock.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/engines/database_age.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/scan_module.h"
-#include "scan-server/protocol/policy_oids.h"
-#include "scan-server/protocol/scip_messages.h"
 
 namespace nvavsd {
 

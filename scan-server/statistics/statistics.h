@@ -1,6 +1,6 @@
 #pragma once
 // CStatistics: the scan server's counters and state texts, published as
-// policy variables (scan-server/protocol/policy_oids.h) by a handler thread
+// policy variables (lib/scan/protocol/policy_oids.h) by a handler thread
 // every 15 s, and the statistics reset requests the console writes
 // (Start/Ack, ExtStart/ExtAck and the four "reset what" integers). Holds the
 // virus statistics (top-X list).

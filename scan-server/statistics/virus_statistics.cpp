@@ -11,10 +11,10 @@
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/alerts.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/timers/clock.h"
 #include "scan-server/daemon/policy.h"
-#include "scan-server/protocol/alerts.h"
-#include "scan-server/protocol/policy_oids.h"
 
 namespace nvavsd {
 

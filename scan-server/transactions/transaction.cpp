@@ -21,12 +21,12 @@
 
 #include "foundation/text/errortext.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/sockets.h"
 #include "platform/timers/clock.h"
 #include "scan-server/antispam/spam_step.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/net/client_handler.h"
-#include "scan-server/protocol/sockets.h"
 #include "scan-server/transactions/alerts.h"
 
 namespace nvavsd {

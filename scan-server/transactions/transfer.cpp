@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/sockets.h"
 #include "platform/named/named.h"
 #include "platform/named/segment.h"
 #include "platform/open_below.h"
 #include "platform/timers/clock.h"
-#include "scan-server/protocol/sockets.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/transactions/transaction.h"
 

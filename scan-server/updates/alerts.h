@@ -1,8 +1,8 @@
 #pragma once
 // The engine database updates' alerts, besides the shared ones of
-// scan-server/protocol/alerts.h.
+// lib/scan/protocol/alerts.h.
 #include "foundation/alerts/alert_def.h"
-#include "scan-server/protocol/alerts.h"
+#include "lib/scan/protocol/alerts.h"
 
 namespace nvavsd::alerts {
 

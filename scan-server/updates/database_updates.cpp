@@ -15,10 +15,10 @@
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/bytes.h"
 #include "platform/paths.h"
 #include "scan-server/engines/scan_module.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "scan-server/updates/alerts.h"
 #include "standins/scanfw/emx.h"
 #include "standins/scanfw/engine_dirs.h"

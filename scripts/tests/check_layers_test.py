@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check on a small fixture tree: an include of another program's
-private folder fails it; an include of a published folder, of a shared
-library or of the program's own folders passes."""
+private folder fails it; an include of a shared library or of the program's own
+folders passes, and so would one of a folder the program published."""
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -30,7 +31,7 @@ class PrivateHomes(unittest.TestCase):
     def test_another_programs_private_folder_fails(self):
         cases = [
             ("ondemand/item_scan/a.cpp", "smtp-sink/scanner/virus_info.h", "smtp-sink"),
-            ("hook-manager/hooks/a.cpp", "service/nvavmsed/x.h", "service"),
+            ("ondemand/nvstrods/a.cpp", "service/process/x.h", "service"),
             ("setup/vltsetup/a.cpp", "quarantine-manager/vlt/x.h", "quarantine-manager"),
             ("standins/console/a.cpp", "quarantine-manager/manager/x.h", "quarantine-manager"),
             ("quarantine-client/a.cpp", "smtp-sink/sink/x.h", "smtp-sink"),
@@ -41,18 +42,27 @@ class PrivateHomes(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(f"{path}: includes {header}, private to {home}", out)
 
-    def test_published_folders_libraries_and_own_folders_pass(self):
+    def test_libraries_and_own_folders_pass(self):
         cases = [
-            ("scan-client/channel/a.cpp", "scan-server/protocol/x.h"),
-            ("smtp-sink/scanner/a.cpp", "quarantine-manager/interface/x.h"),
+            ("scan-client/channel/a.cpp", "lib/scan/protocol/x.h"),
+            ("smtp-sink/scanner/a.cpp", "lib/quarantine/interface/x.h"),
             ("ondemand/item_scan/a.cpp", "scan-client/filetype/x.h"),
             ("ondemand/nvstrods/a.cpp", "ondemand/item_scan/x.h"),
-            ("hook-manager/hooks/a.cpp", "foundation/trace/x.h"),
+            ("service/hooks/a.cpp", "foundation/trace/x.h"),
+            ("ondemand/nvstrods/a.cpp", "lib/service/storage/x.h"),
         ]
         for path, header in cases:
             with self.subTest(path=path, header=header):
                 code, out = check(including(path, header))
                 self.assertEqual(code, 0, out)
+
+    def test_a_published_folder_is_open_to_other_homes(self):
+        spec = importlib.util.spec_from_file_location("check_layers", CHECK)
+        layers = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(layers)
+        layers.PUBLISHED = {"smtp-sink/settings"}
+        self.assertFalse(layers.private_to_other("ondemand/item_scan/a.cpp", "smtp-sink/settings/x.h"))
+        self.assertTrue(layers.private_to_other("ondemand/item_scan/a.cpp", "smtp-sink/scanner/x.h"))
 
     def test_test_code_may_include_any_home(self):
         code, out = check(including("ondemand/item_scan/tests/a_test.cpp", "smtp-sink/scanner/virus_info.h"))

@@ -1,11 +1,11 @@
 // nvavmsed: the protection service. Its parts, in start-up order, start in
 // the program frame's life and stop in reverse at its cleanup.
-#include "lib/service/alert_catalogue.h"  // the program's alert ids, checked at compile time
-#include "lib/service/process/nvavmsed.h"
-#include "lib/service/process/service_parts.h"
-#include "lib/service/process/service_state.h"
-#include "lib/service/process/storage_hooks.h"
 #include "quarantine-client/quarantine_client_part.h"
+#include "service/process/alert_catalogue.h"  // the program's alert ids, checked at compile time
+#include "service/process/nvavmsed.h"
+#include "service/process/service_parts.h"
+#include "service/process/service_state.h"
+#include "service/process/storage_hooks.h"
 
 int main(int argc, char** argv) {
   using namespace velmoran::nvavmsed;

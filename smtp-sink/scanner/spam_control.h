@@ -13,7 +13,7 @@
 //   of BuildSpamOptions; it never changes or quarantines anything itself.
 // - The reader of the X-MS-Exchange-Organization-SCL field's value
 //   (ReadSclValue), which takes any bytes; the server's answer is read by
-//   the scan protocol's result keywords (scan-server/protocol/result_keywords.h).
+//   the scan protocol's result keywords (lib/scan/protocol/result_keywords.h).
 //
 // Spam levels: -1 means no verdict; a level at or above the direction's
 // SpamFilteringLevel is spam. Spam actions (ActionOnSpamMessageTable): 2

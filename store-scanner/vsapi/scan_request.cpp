@@ -6,11 +6,11 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/suspicion_texts.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/reasons.h"
 #include "scan-client/manager/scan_request_options.h"
-#include "scan-server/protocol/suspicion_texts.h"
 #include "store-scanner/vsapi/alerts.h"
 #include "store-scanner/vsapi/item_decisions.h"
 #include "store-scanner/vsapi/statistics.h"

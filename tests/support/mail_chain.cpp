@@ -4,10 +4,10 @@
 
 #include "foundation/policy/product_oids.h"
 #include "lib/quarantine/db/connection_pool.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/named/named.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/wait.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 
 namespace velmoran::test {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarantine-manager/interface/quarantine_plugin.h"
+#include "lib/quarantine/interface/quarantine_plugin.h"
 
 namespace velmoran::test {
 

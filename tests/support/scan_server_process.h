@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/process/process.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/loopback_port.h"
 
 namespace velmoran::test {

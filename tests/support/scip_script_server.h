@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "lib/scan/protocol/scip_io.h"
+#include "lib/scan/protocol/scip_messages.h"
+#include "lib/scan/protocol/sockets.h"
 #include "platform/named/named.h"
-#include "scan-server/protocol/scip_io.h"
-#include "scan-server/protocol/scip_messages.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace velmoran::test {
 

@@ -8,7 +8,7 @@
 #include "foundation/alerts/alert_def.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
-#include "lib/service/alert_catalogue.h"
+#include "service/process/alert_catalogue.h"
 
 namespace {
 

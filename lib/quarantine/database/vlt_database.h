@@ -37,7 +37,7 @@
 
 #include "foundation/sync/safe_thread.h"
 #include "lib/quarantine/db/db_query.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 
 namespace vlt {
 

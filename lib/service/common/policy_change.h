@@ -6,7 +6,7 @@
 // a notification also reports what else it names (urgent change, on-demand
 // start and stop commands, the scheduled-scan table, the quarantine folder)
 // and lists the changed settings for the alert; acting on those is the
-// control thread's (lib/service/control).
+// control thread's (service/control).
 //
 // Threads: HandlePolicyChange runs on the agent's message pump; the mask is
 // taken by the control thread with an atomic exchange.

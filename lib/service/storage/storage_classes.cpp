@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "foundation/crash/crash_handler.h"
+#include "lib/quarantine/interface/quarantine_plugin.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/storage/global_storage.h"
 #include "quarantine-client/directory/recipients.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
 
 namespace velmoran::storage {
 

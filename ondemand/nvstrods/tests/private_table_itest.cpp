@@ -11,8 +11,8 @@
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
-#include "lib/service/scheduling/scheduled_tasks.h"
 #include "ondemand/nvstrods/task_settings.h"
+#include "service/scheduling/scheduled_tasks.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"
 

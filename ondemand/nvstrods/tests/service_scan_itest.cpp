@@ -17,8 +17,6 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/system.h"
-#include "lib/service/control/control_thread.h"
-#include "lib/service/process/service_state.h"
 #include "ondemand/common/ods_oids.h"
 #include "ondemand/nvstrods/nvstrods.h"
 #include "platform/host/host.h"
@@ -27,6 +25,8 @@
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
 #include "quarantine-client/directory/store_folders.h"
+#include "service/control/control_thread.h"
+#include "service/process/service_state.h"
 #include "standins/exchange/store/mail_store.h"
 #include "standins/exchange/store/store_generator.h"
 #include "standins/exchange/store/store_time.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 #include "platform/process/process.h"
-#include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "tests/support/quarantine_environment.h"
 
 namespace vlt::manager_test {

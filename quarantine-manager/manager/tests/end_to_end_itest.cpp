@@ -4,12 +4,12 @@
 // column filled, on both back ends.
 #include <gtest/gtest.h>
 
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 #include "platform/sqldb/datetime.h"
 #include "quarantine-client/paths.h"
 #include "quarantine-client/quarantine_client.h"
-#include "quarantine-manager/interface/quarantine_manager_com.h"
-#include "tests/support/quarantine_environment.h"
 #include "quarantine-manager/tools/vlt_tools.h"
+#include "tests/support/quarantine_environment.h"
 
 namespace vlt::manager_test {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/scan_server_oids.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "scan-server/daemon/message_pump.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/daemon/server.h"
 #include "scan-server/daemon/settings.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/agent/alert_agent.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"

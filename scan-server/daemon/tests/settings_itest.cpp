@@ -8,11 +8,11 @@
 
 #include "foundation/passwords/stored_password.h"
 #include "foundation/policy/policy_client.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/paths.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/daemon/settings.h"
 #include "scan-server/engines/database_age.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"
 

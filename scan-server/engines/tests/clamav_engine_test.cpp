@@ -16,13 +16,13 @@
 #include <iterator>
 #include <span>
 
+#include "lib/scan/protocol/scip_messages.h"
 #include "scan-server/engines/alerts.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/engines/scratch_folder.h"
 #include "scan-server/engines/tests/engine_fixture.h"
-#include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_options.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/signatures.h"

@@ -3,11 +3,11 @@
 // error texts.
 #include <gtest/gtest.h>
 
+#include "lib/scan/protocol/scip_messages.h"
 #include "platform/timers/clock.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/engines/tests/engine_fixture.h"
-#include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/containers/budget.h"
 

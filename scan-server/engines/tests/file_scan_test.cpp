@@ -14,9 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lib/scan/protocol/scip_messages.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/tests/engine_fixture.h"
-#include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/archive_fixtures.h"

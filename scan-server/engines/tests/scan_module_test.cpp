@@ -7,13 +7,13 @@
 #include <sstream>
 #include <thread>
 
+#include "lib/scan/protocol/scip_messages.h"
+#include "platform/registry/registry.h"
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/engines/tests/engine_fixture.h"
-#include "scan-server/protocol/scip_messages.h"
 #include "scan-server/scan/scan_request.h"
-#include "platform/registry/registry.h"
 #include "standins/scanfw/signatures.h"
 
 namespace nvavsd {

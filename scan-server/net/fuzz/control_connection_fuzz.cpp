@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/scan/protocol/sockets.h"
 #include "scan-server/net/client_handler.h"
-#include "scan-server/protocol/sockets.h"
 #include "tests/support/fuzz_target.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "scan-server/protocol/admission.h"
+#include "lib/scan/protocol/admission.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "foundation/policy/scan_server_oids.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/registry/registry.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/loopback_port.h"

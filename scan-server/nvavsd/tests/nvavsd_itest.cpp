@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "foundation/policy/scan_server_oids.h"
+#include "lib/scan/protocol/policy_oids.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
-#include "scan-server/protocol/policy_oids.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/temp_root.h"

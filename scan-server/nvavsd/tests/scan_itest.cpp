@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "foundation/policy/scan_server_oids.h"
+#include "lib/scan/protocol/policy_oids.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scratch_folder.h"
-#include "scan-server/protocol/policy_oids.h"
-#include "scan-server/protocol/scip_messages.h"
 #include "scan-server/transactions/transaction.h"
 #include "standins/scanfw/signatures.h"
 #include "tests/support/agent/agent_env.h"

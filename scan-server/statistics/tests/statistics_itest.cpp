@@ -9,11 +9,11 @@
 
 #include "foundation/policy/policy_client.h"
 #include "foundation/threads/nv_thread.h"
+#include "lib/scan/protocol/policy_oids.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "platform/timers/clock.h"
 #include "scan-server/daemon/policy.h"
 #include "scan-server/engines/scan_module.h"
-#include "scan-server/protocol/policy_oids.h"
-#include "scan-server/protocol/scip_messages.h"
 #include "scan-server/statistics/statistics.h"
 #include "tests/support/agent/agent_process.h"
 #include "tests/support/temp_root.h"

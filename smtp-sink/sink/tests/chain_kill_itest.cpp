@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "quarantine-client/quarantine_client.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 #include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/wait.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "foundation/policy/product_oids.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "mime/ops/message_ops.h"
 #include "mime/rtf_compressed.h"
 #include "mime/tests/tnef_build.h"
 #include "mime/tnef_message.h"
 #include "platform/text.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 #include "smtp-sink/scanner/rtf_body.h"
 #include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/wait.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "mime/tests/corpus.h"
 #include "platform/process/process.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 #include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/wait.h"

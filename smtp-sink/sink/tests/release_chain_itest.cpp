@@ -13,11 +13,11 @@
 
 #include "foundation/policy/product_oids.h"
 #include "lib/quarantine/database/vlt_database.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_plugin.h"
 #include "platform/com/client.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
-#include "quarantine-manager/interface/quarantine_plugin.h"
 #include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/internal_request.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "smtp-sink/sink/tests/chain_test.h"
 
 namespace velmoran::smtpsink {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "mime/codec.h"
 #include "mime/tests/tnef_build.h"
 #include "mime/yenc.h"
 #include "platform/process/process.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 #include "smtp-sink/settings/direction_policy.h"
 #include "smtp-sink/sink/tests/chain_test.h"
 #include "tests/support/wait.h"

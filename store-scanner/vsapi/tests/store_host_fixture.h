@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "platform/com/access.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/spool_request.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 #include "standins/exchange/infostore/host.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "standins/exchange/store/mail_store.h"

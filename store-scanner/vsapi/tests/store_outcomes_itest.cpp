@@ -14,8 +14,8 @@
 
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/system.h"
+#include "lib/quarantine/interface/quarantine_manager.h"
 #include "platform/host/host.h"
-#include "quarantine-manager/interface/quarantine_manager.h"
 #include "standins/exchange/infostore/item_builder.h"
 #include "store-scanner/vsapi/alerts.h"
 #include "store-scanner/vsapi/tests/store_host_fixture.h"

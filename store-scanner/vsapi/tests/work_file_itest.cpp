@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "lib/quarantine/interface/quarantine_manager_com.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/quarantine_client.h"
-#include "quarantine-manager/interface/quarantine_manager_com.h"
 #include "store-scanner/vsapi/store_quarantine.h"
 #include "store-scanner/vsapi/tests/fake_item.h"
 #include "tests/support/quarantine_manager_double.h"

@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lib/scan/protocol/sockets.h"
 #include "platform/bytes.h"
-#include "scan-server/protocol/sockets.h"
 
 namespace nvavsd::test {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/scan/protocol/antiflood.h"
 #include "scan-server/net/client_handler.h"
-#include "scan-server/protocol/antiflood.h"
 
 namespace nvavsd::test {
 

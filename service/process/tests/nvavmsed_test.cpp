@@ -1,0 +1,256 @@
+// The command line's reading and the wait for the global storage's first
+// enumeration.
+#include "service/process/nvavmsed.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/service/common/global_events.h"
+#include "lib/service/common/service_state.h"
+#include "platform/kobj/kobj.h"
+#include "platform/named/named.h"
+#include "service/process/command_line.h"
+#include "service/process/service_parts.h"
+#include "service/process/service_state.h"
+#include "tests/support/other_account.h"
+#include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
+
+namespace velmoran::nvavmsed {
+namespace {
+
+using Action = CommandLine::Action;
+
+TEST(CommandLine, Table) {
+  struct Case {
+    const char* options;
+    Action action;
+    bool console;
+    const char* account;   // null: none given
+    const char* password;  // null: none given
+  };
+  const Case cases[] = {
+      {"", Action::Run, false, nullptr, nullptr},
+      {" -a", Action::Run, true, nullptr, nullptr},
+      {" -A", Action::Run, true, nullptr, nullptr},
+      {" -i -uadmin -p secret ", Action::Install, false, "admin", "secret"},
+      {" -uadmin -i", Action::Install, false, "admin", nullptr},  // -u before -i
+      {" -i -a -x", Action::Install, false, nullptr, nullptr},    // only -u and -p after -i
+      {" -r", Action::Remove, false, nullptr, nullptr},
+      {" /r", Action::Remove, false, nullptr, nullptr},
+      {" -R", Action::Remove, false, nullptr, nullptr},
+      {" -?", Action::Usage, false, nullptr, nullptr},
+      {" -t", Action::Script, false, nullptr, nullptr},
+      {" -x", Action::Unknown, false, nullptr, nullptr},
+      {" -a -x", Action::Unknown, true, nullptr, nullptr},
+      {" -", Action::Unknown, false, nullptr, nullptr},
+      {"ignored -a", Action::Run, true, nullptr, nullptr},  // before the first separator
+      // A separator inside a value cuts it: the rest is an option of its own.
+      {" -i -uDOMAIN/user", Action::Install, false, "ser", nullptr},
+      {" -i -pse-cret", Action::Install, false, nullptr, "se"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const CommandLine line = ParseOptions(c.options);
+    EXPECT_EQ(line.action, c.action);
+    EXPECT_EQ(line.console, c.console);
+    EXPECT_EQ(line.hasAccount, c.account != nullptr);
+    if (c.account != nullptr) {
+      EXPECT_EQ(line.account, c.account);
+    }
+    EXPECT_EQ(line.hasPassword, c.password != nullptr);
+    if (c.password != nullptr) {
+      EXPECT_EQ(line.password, c.password);
+    }
+  }
+}
+
+// The traced command line never holds a password.
+TEST(CommandLine, PasswordsAreMaskedInTheTracedText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" -i -uadmin -ps3cret", " -i -uadmin -p(set) "},
+      {" -i -P s3cret -a", " -i -P(set) -a"},
+      {" /ps3cret /i", " /p(set) /i"},
+      {" -i -p", " -i -p"},
+      {" -a", " -a"},
+  };
+  for (const auto& [options, traced] : cases) {
+    SCOPED_TRACE(options);
+    EXPECT_EQ(MaskPasswords(options), traced);
+    EXPECT_EQ(MaskPasswords(options).find("s3cret"), std::string::npos);
+  }
+}
+
+class StorageWait : public ::testing::Test {
+ protected:
+  void SetUp() override { g_hServStopEvent = plat::CreateEvent(true, false); }
+  void TearDown() override { plat::CloseHandle(g_hServStopEvent.exchange(nullptr)); }
+};
+
+TEST_F(StorageWait, EndsWhenBothListsWereEnumeratedOnce) {
+  std::atomic<int> looks{0};
+  StorageHooks storage;
+  storage.pollCounters = [&](uint32_t& mailboxes, uint32_t& folders) {
+    const int n = ++looks;
+    mailboxes = 1;
+    folders = n >= 2 ? 1 : 0;  // the folders' first pass ends later
+    return true;
+  };
+  EXPECT_TRUE(WaitForGlobalStorage(storage));
+  EXPECT_EQ(looks.load(), 2);
+}
+
+TEST_F(StorageWait, NoStorageEndsTheWait) {
+  StorageHooks storage;
+  storage.pollCounters = [](uint32_t&, uint32_t&) { return false; };
+  EXPECT_FALSE(WaitForGlobalStorage(storage));
+  EXPECT_FALSE(WaitForGlobalStorage(StorageHooks{}));
+}
+
+TEST_F(StorageWait, AStopEndsAWaitThatNeverFinishes) {
+  std::atomic<int> looks{0};
+  StorageHooks storage;
+  storage.pollCounters = [&](uint32_t& mailboxes, uint32_t& folders) {
+    ++looks;
+    mailboxes = folders = 0;
+    return true;
+  };
+  std::atomic<bool> finished{false};
+  bool result = true;
+  std::thread waiter([&] {
+    result = WaitForGlobalStorage(storage);
+    finished = true;
+  });
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return looks.load() >= 1; }));
+  plat::SetEvent(g_hServStopEvent);
+  waiter.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(result);
+}
+
+// While the service is stopped another account leaves a link, a folder or
+// a FIFO at the names of its global events: the events still come up, and
+// the stop event the other processes open by name is the service's.
+TEST(ServiceEvents, ComeUpOverWhatAnotherAccountLeftAtTheirNames) {
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  velmoran::test::TempRoot root;
+  const std::string target = root.path().string();
+  using Make = int (*)(const char* path, const char* target);
+  const std::pair<const char*, Make> squats[] = {
+      {"link", [](const char* path, const char* to) { return symlink(to, path); }},
+      {"folder", [](const char* path, const char*) { return mkdir(path, 0777); }},
+      {"fifo", [](const char* path, const char*) { return mkfifo(path, 0666); }},
+  };
+  for (const auto& [what, make] : squats) {
+    SCOPED_TRACE(what);
+    const std::string stopName = "/dev/shm" + plat::named::ShmName(kServiceStopEventName),
+                      shutdownName = "/dev/shm" + plat::named::ShmName(kServiceShutdownEventName);
+    ASSERT_EQ(velmoran::test::RunAsAccount(velmoran::test::kOtherAccount,
+                                           [&, make = make] {
+                                             return make(stopName.c_str(), target.c_str()) |
+                                                    make(shutdownName.c_str(), target.c_str());
+                                           }),
+              0);
+    ServiceEventsPart events;
+    ASSERT_TRUE(events.start());
+    plat::UniqueHandle stop(plat::OpenNamedEvent(kServiceStopEventName));
+    ASSERT_NE(stop.get(), nullptr);
+    EXPECT_EQ(plat::WaitForSingle(stop.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    plat::SetEvent(g_hStopEvent);
+    EXPECT_EQ(plat::WaitForSingle(stop.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_NE(plat::UniqueHandle(plat::OpenNamedEvent(kServiceShutdownEventName)).get(), nullptr);
+    events.stop();
+  }
+}
+
+// The service's reports from start-up to its end (service_main adds
+// START_PENDING 3000 ms before and STOPPED after): each phase with its wait
+// hint, the check point counting up in pending states and 0 when running.
+TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
+  velmoran::test::TempRoot root;
+  namespace svc = plat::svc;
+  std::mutex mutex;
+  std::vector<svc::SERVICE_STATUS> seen;
+  test::SetStatusRecorder([&](const svc::SERVICE_STATUS& s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(s);
+  });
+  auto runningReports = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const svc::SERVICE_STATUS& s) { return s.currentState == svc::SERVICE_RUNNING; });
+  };
+  // A storage with nothing to list, whose first enumeration is at once
+  // complete.
+  StorageHooks storage;
+  storage.init = [] { return true; };
+  storage.cleanup = [] {};
+  storage.pollCounters = [](uint32_t& mailboxPolls, uint32_t& publicFolderPolls) {
+    mailboxPolls = publicFolderPolls = 1;
+    return true;
+  };
+  storage.addClasses = [](velmoran::service::ServedClasses&) {};
+  ServiceEventsPart events;
+  ComSecurityPart application;
+  RunningReportPart running;
+  ComClassesPart classes(storage, QuarantinePlugInClass());
+  program::PartList parts({&events, &application, &running});
+  // The stop is sent once the service threads run (the hook registration is
+  // their last step before the main loop); a stop that comes earlier ends
+  // the service before them and skips their report.
+  std::atomic<bool> ready{false};
+  const NvavmsedProgram program{parts, application, classes, storage, [&] { ready = true; }, nullptr, nullptr, {}};
+  std::thread stopper([&] {
+    ASSERT_TRUE(velmoran::test::Eventually([&] { return ready.load(); }));
+    EXPECT_EQ(runningReports(), 2);
+    service_ctrl(svc::SERVICE_CONTROL_STOP);
+  });
+  EXPECT_EQ(main_generic(program), 0u);
+  stopper.join();
+  test::SetStatusRecorder(nullptr);
+
+  struct Report {
+    DWORD state;
+    DWORD waitHint;
+  };
+  const Report expected[] = {
+      {svc::SERVICE_START_PENDING, 5000},  // COM set up
+      {svc::SERVICE_RUNNING, 0},           // start-up after the OID names
+      {svc::SERVICE_RUNNING, 0},           // the generic main after start-up
+      {svc::SERVICE_STOP_PENDING, 5000},   // the stop control
+      {svc::SERVICE_STOP_PENDING, 10000},  // the threads stopping
+      {svc::SERVICE_STOP_PENDING, 15000},  // shut_down, three times
+      {svc::SERVICE_STOP_PENDING, 15000},
+      {svc::SERVICE_STOP_PENDING, 15000},
+      {svc::SERVICE_STOP_PENDING, 3000},  // cleanup, twice
+      {svc::SERVICE_STOP_PENDING, 3000},
+  };
+  ASSERT_EQ(seen.size(), std::size(expected));
+  DWORD checkPoint = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].currentState, expected[i].state);
+    EXPECT_EQ(seen[i].waitHint, expected[i].waitHint);
+    EXPECT_EQ(seen[i].win32ExitCode, 0u);
+    if (seen[i].currentState == svc::SERVICE_RUNNING) {
+      EXPECT_EQ(seen[i].checkPoint, 0u);
+      checkPoint = 0;
+    } else {
+      EXPECT_GT(seen[i].checkPoint, checkPoint);
+      checkPoint = seen[i].checkPoint;
+    }
+    EXPECT_EQ(seen[i].controlsAccepted, seen[i].currentState == svc::SERVICE_START_PENDING
+                                            ? 0u
+                                            : svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN);
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::nvavmsed
