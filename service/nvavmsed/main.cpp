@@ -1,6 +1,6 @@
-// nvavmsed: the protection service. Its parts, in start-up order, start in
-// the program frame's life and stop in reverse at its cleanup.
-#include "quarantine-client/quarantine_client_part.h"
+// nvavmsed: the protection service. Its parts (service_parts.h,
+// ServiceParts), in start-up order, start in the program frame's life and
+// stop in reverse at its cleanup.
 #include "service/process/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "service/process/nvavmsed.h"
 #include "service/process/service_parts.h"
@@ -11,27 +11,12 @@ int main(int argc, char** argv) {
   using namespace velmoran::nvavmsed;
   // The global storage of mailboxes, public folders and recipients.
   const StorageHooks storage = GlobalStorageHooks();
-  ServiceEventsPart events;
-  OutsideLibrariesPart outsideLibraries;
-  ComSecurityPart application;
-  LanguagePart language;
-  AlertChannelPart alertChannel;
-  SettingsPart settings;
-  ExclusionManagerPart exclusionManager;
-  GlobalStoragePart globalStorage(storage);
-  OidNamesPart oidNames;
-  RunningReportPart running;
-  AgentProviderPart provider(settings);
-  StatisticsHandlerPart statisticsHandler;
-  velmoran::quarantine::QuarantineClientPart quarantineClient({.client = {.promptReplay = true}});
-  ComClassesPart classes(storage, QuarantinePlugInClass());
-  StoreLibrariesPart storeLibraries;
-  velmoran::program::PartList parts({&events, &outsideLibraries, &application, &language, &alertChannel, &settings,
-                                     &exclusionManager, &globalStorage, &oidNames, &running, &provider, &statisticsHandler,
-                                     &quarantineClient, &classes, &storeLibraries});
+  ServiceParts service(storage, QuarantinePlugInClass());
+  velmoran::program::PartList parts(service.inOrder());
   // Started once the global storage is filled.
   ServiceThreads threads;
-  const NvavmsedProgram program{parts, application, classes, storage, [] { velmoran::control::RegisterHooks(); },
-                                [] { velmoran::control::UnregisterHooks(); }, &threads, {}};
+  const NvavmsedProgram program{parts, service.application, service.classes, storage,
+                                [] { velmoran::control::RegisterHooks(); }, [] { velmoran::control::UnregisterHooks(); },
+                                &threads, {}};
   return velmoran::program::RunProgram({kServiceName, parts, NvavmsedHooks(program)}, argc, argv);
 }

@@ -475,4 +475,23 @@ void StoreLibrariesPart::stop() {
   NVTRACE(kServicePartsModule, TRACE_INFO, 1, "free libraries()\n");
 }
 
+// ---- the list ----
+
+ServiceParts::ServiceParts(const StorageHooks& storage, velmoran::service::ServedClass plugIn,
+                           AgentProviderPart::Callback callback)
+    : globalStorage(storage),
+      provider(settings, std::move(callback)),
+      quarantineClient({.client = {.promptReplay = true}}),
+      classes(storage, std::move(plugIn)) {}
+
+std::vector<program::Part*> ServiceParts::inOrder(const Own& own) {
+  std::vector<program::Part*> parts{&events};
+  parts.insert(parts.end(), own.afterEvents.begin(), own.afterEvents.end());
+  parts.insert(parts.end(), {&outsideLibraries, &application, &language, &alertChannel, &settings, &exclusionManager,
+                             &globalStorage, &oidNames, &running, &provider, &statisticsHandler, &quarantineClient});
+  parts.insert(parts.end(), own.afterQuarantineClient.begin(), own.afterQuarantineClient.end());
+  parts.insert(parts.end(), {&classes, &storeLibraries});
+  return parts;
+}
+
 }  // namespace velmoran::nvavmsed

@@ -33,6 +33,10 @@
 // pump calls the policy-change callback, which only records bits and flags
 // and sets events.
 //
+// ServiceParts owns these parts for a program built on the service and
+// gives them as one list in this order, with the program's own parts in
+// their two places: after the events and after the quarantine client.
+//
 // ServiceThreads are not parts: run_service_threads starts them once the
 // global storage is filled (the control thread, which starts the
 // scheduled-task manager, and the work-folder cleaner) and stops them when
@@ -40,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/program/agent_provider_part.h"
 #include "foundation/program/alert_channel_part.h"
@@ -48,6 +53,7 @@
 #include "foundation/program/settings_store_part.h"
 #include "foundation/sync/safe_thread.h"
 #include "lib/quarantine/interface/quarantine_plugin.h"
+#include "quarantine-client/quarantine_client_part.h"
 #include "lib/service/common/com_server.h"
 #include "service/control/control_thread.h"
 #include "service/process/storage_hooks.h"
@@ -179,6 +185,41 @@ class StoreLibrariesPart final : public program::Part {
   StoreLibrariesPart() : Part("store libraries") {}
   bool start() override;
   void stop() override;
+};
+
+// The service's parts of a program built on it. `storage` outlives them;
+// `plugIn` is the program's quarantine plug-in class and `callback` its
+// agent callback (null: the protection service's).
+struct ServiceParts {
+  // A program's own parts, each group in start-up order.
+  struct Own {
+    std::vector<program::Part*> afterEvents;
+    std::vector<program::Part*> afterQuarantineClient;
+  };
+
+  ServiceParts(const StorageHooks& storage, velmoran::service::ServedClass plugIn,
+               AgentProviderPart::Callback callback = {});
+  ServiceParts(const ServiceParts&) = delete;
+  ServiceParts& operator=(const ServiceParts&) = delete;
+
+  // Every part in start-up order, `own` in its places.
+  std::vector<program::Part*> inOrder(const Own& own = {});
+
+  ServiceEventsPart events;
+  OutsideLibrariesPart outsideLibraries;
+  ComSecurityPart application;
+  LanguagePart language;
+  AlertChannelPart alertChannel;
+  SettingsPart settings;
+  ExclusionManagerPart exclusionManager;
+  GlobalStoragePart globalStorage;
+  OidNamesPart oidNames;
+  RunningReportPart running;
+  AgentProviderPart provider;
+  StatisticsHandlerPart statisticsHandler;
+  quarantine::QuarantineClientPart quarantineClient;
+  ComClassesPart classes;
+  StoreLibrariesPart storeLibraries;
 };
 
 class ServiceThreads {
