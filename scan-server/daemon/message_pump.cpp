@@ -416,61 +416,48 @@ struct ChangeActions {
 // requests and the variables the server does not follow).
 bool ApplyChange(std::string_view changed, ChangeActions& a) {
   CSettings& s = *g_theSettings;
-  const auto take = [&] { a.taken.emplace_back(changed); };
+  bool took = true;     // the parts take the OID
+  bool altered = true;  // a setting changed
   switch (RowOf(changed)) {
     case ChangeRow::StatisticsReset:
-      take();
+      a.taken.emplace_back(changed);
       return false;
     case ChangeRow::Unfollowed:
       return false;
     case ChangeRow::IpAddress:
       if (s.updateIpAddress()) a.rebind = true;
-      a.changed = true;
       break;
     case ChangeRow::PortNumber:
       if (s.updatePortNumber()) a.rebind = true;
-      a.changed = true;
       break;
     case ChangeRow::QuarantineDirectory:
       s.updateQuarantineDirectory();
-      take();
-      a.changed = true;
       break;
     case ChangeRow::QuarantineMassWorms:
       s.updateQuarantineMassWorms();
-      a.changed = true;
       break;
     case ChangeRow::QuarantineSizeThreshold:
       s.updateQuarantineSizeThreshold();
-      take();
-      a.changed = true;
       break;
     case ChangeRow::QuarantineInterval:
       s.updateQuarantineInterval();
-      take();
-      a.changed = true;
       break;
     case ChangeRow::EnginesTable:
-      s.readSettingsForScanning();
       // The engines take the new table; alert 205 follows when none works.
-      take();
-      a.changed = true;
+      s.readSettingsForScanning();
       break;
     case ChangeRow::VirusStatistics:
-      if (s.updateVirStatsSettings()) {
-        take();
-        a.changed = true;
-      }
+      took = altered = s.updateVirStatsSettings();
       break;
     case ChangeRow::WorkDirectory: {
-      std::string before = s.getWorkingDirectory();
-      if (s.updateWorkingDirectory()) {
+      const std::string before = s.getWorkingDirectory();
+      took = s.updateWorkingDirectory();
+      if (took) {
         s.updateWorkDirCleanInterval();
         s.updateWorkDirFreeSpaceLimit();
-        take();
-        if (s.getWorkingDirectory() != before) a.changed = true;
       }
-      if (s.updateSendVirusAlerts()) a.changed = true;
+      altered = took && s.getWorkingDirectory() != before;
+      if (s.updateSendVirusAlerts()) altered = true;
       break;
     }
     case ChangeRow::Basic:
@@ -479,12 +466,13 @@ bool ApplyChange(std::string_view changed, ChangeActions& a) {
       if (g_theAntiFlooder != nullptr)
         g_theAntiFlooder->changeOptions(static_cast<int32_t>(s.getMaxConnections()),
                                         static_cast<int32_t>(s.getMaxConnectionsPerHost()));
-      take();
-      a.changed = true;
       break;
     case ChangeRow::None:
+      took = altered = false;
       break;
   }
+  if (took) a.taken.emplace_back(changed);
+  if (altered) a.changed = true;
   return true;
 }
 

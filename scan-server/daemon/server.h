@@ -59,10 +59,10 @@ enum ServerChange : uint32_t {
   kTrustedNetworksChanged = 1u << 8,
   kSpamMappingChanged = 1u << 9,
 };
-// The ServerChange bits of changed OIDs the message pump's re-read took: it
-// takes a virus statistics OID only when the values changed, a work
-// directory OID only when a usable directory was read, and no OID of the
-// variables the server does not follow.
+// The ServerChange bits of changed OIDs the message pump's re-read took: the
+// settings the server follows and the statistics reset requests, but a
+// virus statistics OID only when the values changed and a work directory
+// OID only when a usable directory was read.
 uint32_t ServerChangesOf(const std::vector<std::string>& oids);
 
 // A part of the scan server program.
