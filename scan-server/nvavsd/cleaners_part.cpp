@@ -54,7 +54,10 @@ void CleanersPart::stop() {
 }
 
 std::vector<velmoran::program::PolicyOid> CleanersPart::policyOids() const {
-  return {{oid::kQuarantineDirectory}, {oid::kQuarantineSizeThreshold}, {oid::kQuarantineInterval}, {oid::kWorkDirectorySettings, true}};
+  return {{oid::kQuarantineDirectory},
+          {oid::kQuarantineSizeThreshold},
+          {oid::kQuarantineInterval},
+          {oid::kWorkDirectorySettings, true}};
 }
 
 void CleanersPart::policyChanged(const std::vector<std::string>& oids) {

@@ -134,9 +134,7 @@ void EnginesPart::unload() {
   ReleaseEngineScratchFolder();
 }
 
-std::vector<velmoran::program::PolicyOid> EnginesPart::policyOids() const {
-  return {{oid::kScanServerSettings, true}};
-}
+std::vector<velmoran::program::PolicyOid> EnginesPart::policyOids() const { return {{oid::kScanServerSettings, true}}; }
 
 void EnginesPart::policyChanged(const std::vector<std::string>& oids) {
   const uint32_t changes = ServerChangesOf(oids);
