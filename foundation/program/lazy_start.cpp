@@ -19,7 +19,6 @@ class LazyStart::Gate : public Part {
   void unload() override { m_part.unload(); }
   std::vector<PolicyOid> policyOids() const override { return m_part.policyOids(); }
   void policyChanged(const std::vector<std::string>& oids) override { m_part.policyChanged(oids); }
-  void policyMaskChanged(uint32_t changes) override { m_part.policyMaskChanged(changes); }
 
  private:
   Part& m_part;

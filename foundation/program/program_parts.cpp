@@ -55,13 +55,6 @@ void PartList::settingsRead() {
   }
 }
 
-void PartList::policyMaskChanged(uint32_t changes) {
-  for (const Entry& e : m_entries) {
-    NVTRACE(kModule, TRACE_INFO, 1, "Policy change 0x%X: part '%s'\n", changes, e.part->name().c_str());
-    e.part->policyMaskChanged(changes);
-  }
-}
-
 void PartList::policyChanged(const std::vector<std::string>& changed) {
   for (const Entry& e : m_entries) {
     const std::vector<PolicyOid> declared = e.part->policyOids();

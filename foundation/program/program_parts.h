@@ -18,11 +18,7 @@
 //                           with the subtree below it;
 //   policyChanged(oids)     one policy change notification: the changed OIDs
 //                           the part declared, in the notification's order
-//                           (not called when it names none of them);
-//   policyMaskChanged(mask) one policy change notification as the program's
-//                           own mask of what changed (the programs whose
-//                           parts do not declare OIDs); each part tests its
-//                           bits.
+//                           (not called when it names none of them).
 // DeliverPolicyChange is the frame's delivery: it reads a notification
 // (foundation/policy/change_notification.h) and hands each part its OIDs.
 //
@@ -42,7 +38,6 @@
 // program's start-up, later its shutdown); settingsRead and the policy
 // changes may come from another thread (the agent's pump) and do not touch the
 // list's own state: what a part shares between its steps it guards itself.
-#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -75,7 +70,6 @@ class Part {
   virtual void unload() {}
   virtual std::vector<PolicyOid> policyOids() const { return {}; }
   virtual void policyChanged(const std::vector<std::string>& /*oids*/) {}
-  virtual void policyMaskChanged(uint32_t /*changes*/) {}
 
  private:
   std::string m_name;
@@ -95,7 +89,6 @@ class PartList {
   void settingsRead();
   // Hands each part, in list order, the OIDs of `changed` it declared.
   void policyChanged(const std::vector<std::string>& changed);
-  void policyMaskChanged(uint32_t changes);
 
  private:
   struct Entry {

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/policy/change_notification.h"
@@ -312,36 +315,92 @@ void unregister_verctrl_handler(HNVMAMODULE module) {
 
 namespace {
 
-// An OID object that holds one pattern after another.
-class OidPattern {
- public:
-  OidPattern() { ZbpCreatePolicyOID(oid::kScanServerArea, &m_var); }
-  ~OidPattern() {
-    if (m_var != nullptr) ZbpClose(m_var);
-  }
-  OidPattern(const OidPattern&) = delete;
-  OidPattern& operator=(const OidPattern&) = delete;
-  // The changed OID is one of `oids`.
-  bool is(std::initializer_list<const char*> oids, ZbPolicyVar changed) {
-    for (const char* o : oids)
-      if (compare(o, changed) == ZBP_OID_MATCH) return true;
+// `changed` lies right below `root`; with `deeper`, at any depth below it.
+bool Under(std::string_view changed, std::string_view root, bool deeper = false) {
+  if (changed.size() <= root.size() + 1 || changed.compare(0, root.size(), root) != 0 || changed[root.size()] != '.')
     return false;
-  }
-  // The changed OID lies right below `root`; `deeper` also takes OIDs
-  // further below.
-  bool below(const char* root, ZbPolicyVar changed, bool deeper = false) {
-    const int32_t r = compare(Below(root).c_str(), changed);
-    return r == ZBP_OID_MATCH || (deeper && r == ZBP_OID_BELOW);
-  }
+  return deeper || changed.find('.', root.size() + 1) == std::string_view::npos;
+}
 
- private:
-  int32_t compare(const char* pattern, ZbPolicyVar changed) {
-    if (m_var == nullptr || ZbpSetOID(m_var, pattern) != 0) return ZBP_OID_DIFFERENT;
-    return ZbpCompareOID(m_var, changed);
-  }
-
-  ZbPolicyVar m_var = nullptr;
+// The rows of the table of changes, in the order they are tried: the first
+// that takes an OID decides what it means.
+enum class ChangeRow {
+  StatisticsReset,  // a statistics reset request
+  Unfollowed,       // statistics requests and the variables the server does not follow
+  IpAddress,
+  PortNumber,
+  QuarantineDirectory,
+  QuarantineMassWorms,
+  QuarantineSizeThreshold,
+  QuarantineInterval,
+  EnginesTable,
+  VirusStatistics,
+  WorkDirectory,
+  Basic,  // any other setting
+  None,
 };
+
+ChangeRow RowOf(std::string_view changed) {
+  const auto is = [changed](std::initializer_list<const char*> oids) {
+    for (const char* o : oids)
+      if (changed == o) return true;
+    return false;
+  };
+  if (is({oid::kResetStart, oid::kResetExtStart})) return ChangeRow::StatisticsReset;
+  if (is({oid::kResetAck, oid::kResetExtAck}) || Under(changed, oid::kResetWhat)) return ChangeRow::Unfollowed;
+  if (is({oid::kIpAddress})) return ChangeRow::IpAddress;
+  if (is({oid::kPortNumber})) return ChangeRow::PortNumber;
+  if (is({oid::kQuarantineDirectory})) return ChangeRow::QuarantineDirectory;
+  if (is({oid::kQuarantineMassWorms, oid::kMassWormKeywords})) return ChangeRow::QuarantineMassWorms;
+  if (is({oid::kQuarantineSizeThreshold})) return ChangeRow::QuarantineSizeThreshold;
+  if (is({oid::kQuarantineInterval})) return ChangeRow::QuarantineInterval;
+  if (is({oid::kEnginesTable})) return ChangeRow::EnginesTable;
+  if (Under(changed, oid::kVirusStatisticsSettings)) return ChangeRow::VirusStatistics;
+  if (Under(changed, oid::kWorkDirectorySettings)) return ChangeRow::WorkDirectory;
+  if (Under(changed, oid::kUnfollowedSettings4) || Under(changed, oid::kUnfollowedSettings10) ||
+      is({oid::kUnfollowedSetting20}))
+    return ChangeRow::Unfollowed;
+  if (Under(changed, oid::kScanServerSettings, true)) return ChangeRow::Basic;
+  return ChangeRow::None;
+}
+
+// What a basic setting's change means to the anti-spam engine and the spam
+// scanner.
+uint32_t BasicChanges(std::string_view changed) {
+  uint32_t changes = kBasicSettingsRead;
+  if (changed == oid::kTrustedNetworks)
+    changes |= kTrustedNetworksChanged;
+  else if (changed == oid::kCSDKSpamClassMapping)
+    changes |= kSpamMappingChanged;
+  else if (changed == oid::kCSDKActionOnFailure)
+    ;
+  else if (Under(changed, oid::kAntiSpamSettings, true))
+    changes |= kAntispamChanged;
+  else if (Under(changed, oid::kProxySettings, true))
+    changes |= kSpamProxyChanged | kAntispamChanged;
+  return changes;
+}
+
+uint32_t ChangesOf(std::string_view changed) {
+  switch (RowOf(changed)) {
+    case ChangeRow::StatisticsReset:
+      return kStatisticsResetAsked;
+    case ChangeRow::QuarantineDirectory:
+    case ChangeRow::QuarantineSizeThreshold:
+    case ChangeRow::QuarantineInterval:
+      return kQuarantineChanged;
+    case ChangeRow::EnginesTable:
+      return kScanningSettingsRead;
+    case ChangeRow::VirusStatistics:
+      return kVirusStatisticsChanged;
+    case ChangeRow::WorkDirectory:
+      return kWorkDirectoryRead;
+    case ChangeRow::Basic:
+      return BasicChanges(changed);
+    default:
+      return 0;
+  }
+}
 
 // What one notification asks for after its OIDs are read.
 struct ChangeActions {
@@ -349,81 +408,71 @@ struct ChangeActions {
   std::string list;      // "name (oid), ..." for alert 50
   bool rebind = false;
   bool notifyClients = false;
-  uint32_t parts = 0;  // ServerChange bits for the program's parts
+  std::vector<std::string> taken;  // the OIDs the re-read took, for the program's parts
 };
 
-// The table of changes: the first matching row decides. Returns false for the
-// rows that end the OID's handling at once (statistics requests and the
-// variables the server does not follow).
-bool ApplyChange(OidPattern& p, ZbPolicyVar changed, ChangeActions& a) {
+// The table of changes: re-reads what the changed OID's row names. Returns
+// false for the rows that end the OID's handling at once (statistics
+// requests and the variables the server does not follow).
+bool ApplyChange(std::string_view changed, ChangeActions& a) {
   CSettings& s = *g_theSettings;
-  if (p.is({oid::kResetStart, oid::kResetExtStart}, changed)) {
-    a.parts |= kStatisticsResetAsked;
-    return false;
-  }
-  if (p.is({oid::kResetAck, oid::kResetExtAck}, changed) || p.below(oid::kResetWhat, changed)) return false;
-  if (p.is({oid::kIpAddress}, changed)) {
-    if (s.updateIpAddress()) a.rebind = true;
-    a.changed = true;
-  } else if (p.is({oid::kPortNumber}, changed)) {
-    if (s.updatePortNumber()) a.rebind = true;
-    a.changed = true;
-  } else if (p.is({oid::kQuarantineDirectory}, changed)) {
-    s.updateQuarantineDirectory();
-    a.parts |= kQuarantineChanged;
-    a.changed = true;
-  } else if (p.is({oid::kQuarantineMassWorms, oid::kMassWormKeywords}, changed)) {
-    s.updateQuarantineMassWorms();
-    a.changed = true;
-  } else if (p.is({oid::kQuarantineSizeThreshold}, changed)) {
-    s.updateQuarantineSizeThreshold();
-    a.parts |= kQuarantineChanged;
-    a.changed = true;
-  } else if (p.is({oid::kQuarantineInterval}, changed)) {
-    s.updateQuarantineInterval();
-    a.parts |= kQuarantineChanged;
-    a.changed = true;
-  } else if (p.is({oid::kEnginesTable}, changed)) {
-    s.readSettingsForScanning();
-    // The engines take the new table; alert 205 follows when none works.
-    a.parts |= kScanningSettingsRead;
-    a.changed = true;
-  } else if (p.below(oid::kVirusStatisticsSettings, changed)) {
-    if (s.updateVirStatsSettings()) {
-      a.parts |= kVirusStatisticsChanged;
-      a.changed = true;
+  bool took = true;     // the parts take the OID
+  bool altered = true;  // a setting changed
+  switch (RowOf(changed)) {
+    case ChangeRow::StatisticsReset:
+      a.taken.emplace_back(changed);
+      return false;
+    case ChangeRow::Unfollowed:
+      return false;
+    case ChangeRow::IpAddress:
+      if (s.updateIpAddress()) a.rebind = true;
+      break;
+    case ChangeRow::PortNumber:
+      if (s.updatePortNumber()) a.rebind = true;
+      break;
+    case ChangeRow::QuarantineDirectory:
+      s.updateQuarantineDirectory();
+      break;
+    case ChangeRow::QuarantineMassWorms:
+      s.updateQuarantineMassWorms();
+      break;
+    case ChangeRow::QuarantineSizeThreshold:
+      s.updateQuarantineSizeThreshold();
+      break;
+    case ChangeRow::QuarantineInterval:
+      s.updateQuarantineInterval();
+      break;
+    case ChangeRow::EnginesTable:
+      // The engines take the new table; alert 205 follows when none works.
+      s.readSettingsForScanning();
+      break;
+    case ChangeRow::VirusStatistics:
+      took = altered = s.updateVirStatsSettings();
+      break;
+    case ChangeRow::WorkDirectory: {
+      const std::string before = s.getWorkingDirectory();
+      took = s.updateWorkingDirectory();
+      if (took) {
+        s.updateWorkDirCleanInterval();
+        s.updateWorkDirFreeSpaceLimit();
+      }
+      altered = took && s.getWorkingDirectory() != before;
+      if (s.updateSendVirusAlerts()) altered = true;
+      break;
     }
-  } else if (p.below(oid::kWorkDirectorySettings, changed)) {
-    std::string before = s.getWorkingDirectory();
-    if (s.updateWorkingDirectory()) {
-      s.updateWorkDirCleanInterval();
-      s.updateWorkDirFreeSpaceLimit();
-      a.parts |= kWorkDirectoryRead;
-      if (s.getWorkingDirectory() != before) a.changed = true;
-    }
-    if (s.updateSendVirusAlerts()) a.changed = true;
-  } else if (p.below(oid::kUnfollowedSettings4, changed) || p.below(oid::kUnfollowedSettings10, changed) ||
-             p.is({oid::kUnfollowedSetting20}, changed)) {
-    return false;
-  } else if (p.below(oid::kScanServerSettings, changed, true)) {
-    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Settings have been changed\n");
-    s.updateBasicSettings();
-    if (g_theAntiFlooder != nullptr)
-      g_theAntiFlooder->changeOptions(static_cast<int32_t>(s.getMaxConnections()),
-                                      static_cast<int32_t>(s.getMaxConnectionsPerHost()));
-    a.parts |= kBasicSettingsRead;
-    if (p.is({oid::kTrustedNetworks}, changed))
-      a.parts |= kTrustedNetworksChanged;
-    else if (p.is({oid::kCSDKSpamClassMapping}, changed))
-      a.parts |= kSpamMappingChanged;
-    else if (p.is({oid::kCSDKActionOnFailure}, changed))
-      ;
-    else if (p.below(oid::kAntiSpamSettings, changed, true))
-      a.parts |= kAntispamChanged;
-    else if (p.below(oid::kProxySettings, changed, true))
-      a.parts |= kSpamProxyChanged | kAntispamChanged;
-    a.changed = true;
+    case ChangeRow::Basic:
+      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Settings have been changed\n");
+      s.updateBasicSettings();
+      if (g_theAntiFlooder != nullptr)
+        g_theAntiFlooder->changeOptions(static_cast<int32_t>(s.getMaxConnections()),
+                                        static_cast<int32_t>(s.getMaxConnectionsPerHost()));
+      break;
+    case ChangeRow::None:
+      took = altered = false;
+      break;
   }
+  if (took) a.taken.emplace_back(changed);
+  if (altered) a.changed = true;
   return true;
 }
 
@@ -441,15 +490,20 @@ void AppendToList(std::string& list, const char* oid) {
 
 }  // namespace
 
+uint32_t ServerChangesOf(const std::vector<std::string>& oids) {
+  uint32_t changes = 0;
+  for (const std::string& o : oids) changes |= ChangesOf(o);
+  return changes;
+}
+
 void OnPolicyChanged(HNVMAMSG msg) {
   NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "OnPolicyChanged()\n");
   if (g_theSettings == nullptr) return;
   ChangeActions a;
-  OidPattern pattern;
-  const bool read = velmoran::policy::ReadPolicyChange(
-      msg, {kMessagePumpModule, 1, 1}, [&](std::string_view text, ZbPolicyVar changed) {
-        if (text.empty() || !ApplyChange(pattern, changed, a)) return;
-        if (pattern.below(oid::kScanningSettings, changed)) {
+  const bool read =
+      velmoran::policy::ReadPolicyChange(msg, {kMessagePumpModule, 1, 1}, [&](std::string_view text, ZbPolicyVar) {
+        if (text.empty() || !ApplyChange(text, a)) return;
+        if (Under(text, oid::kScanningSettings)) {
           NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Scanning settings have been changed\n");
           a.notifyClients = true;
         }
@@ -458,15 +512,16 @@ void OnPolicyChanged(HNVMAMSG msg) {
   if (!read) return;
   // The parts take what was re-read before the change is announced, so a
   // client that reacts to alert 50 finds it in use.
-  if (a.parts & kSpamProxyChanged)
+  const uint32_t changes = ServerChangesOf(a.taken);
+  if (changes & kSpamProxyChanged)
     NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Spam scanner proxy settings have been changed\n");
-  if (a.parts & kAntispamChanged) NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine settings have been changed\n");
-  if (a.parts & kTrustedNetworksChanged)
+  if (changes & kAntispamChanged) NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine settings have been changed\n");
+  if (changes & kTrustedNetworksChanged)
     NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine Trusted Networks list has been changed\n");
-  if (a.parts & kSpamMappingChanged)
+  if (changes & kSpamMappingChanged)
     NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "CtEngine SPAM mapping table has been changed\n");
-  if (a.parts != 0) server_parts().policyMaskChanged(a.parts);
-  if ((a.parts & kScanningSettingsRead) && no_engines())
+  if (!a.taken.empty()) server_parts().policyChanged(a.taken);
+  if ((changes & kScanningSettingsRead) && no_engines())
     noqueue::report_event(alerts::kNoVirusScanning, "Virus scanning cannot be performed.");
   if (a.changed) {
     g_theSettings->dump(nullptr);

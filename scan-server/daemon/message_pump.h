@@ -28,9 +28,10 @@ NVMASTATUS message_pump_callback(HNVMAMSG msg, void* context);
 bool register_conf_handler();
 void unregister_conf_handler();
 bool register_verctrl_handler(HNVMAMODULE module);
-// What a policy change notification re-reads and does (trace, alerts 50 and
-// 205, listener, clients) and one call of the program's parts with the
-// ServerChange bits of what it re-read (server.h).
+// What a policy change notification re-reads and does: the re-read, then the
+// program's parts, each with the OIDs it declared among those the re-read
+// took (server.h), then the announcement (trace, alerts 50 and 205,
+// listener, clients).
 void OnPolicyChanged(HNVMAMSG msg);
 // Once the stop event is set: waits for a policy change or database update
 // request being handled; later ones are not acted upon.

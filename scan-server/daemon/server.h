@@ -15,14 +15,16 @@
 //                   connection threads and the transaction pool are joined;
 //   unload (rev.)   once the pool is joined;
 //   policy changed  on the agent pump's thread, once per notification, with
-//                   the ServerChange bits, after the settings store holds
-//                   the re-read values;
+//                   the changed OIDs the part declared among those the
+//                   pump's re-read took (ServerChangesOf), after the
+//                   settings store holds the re-read values;
 //   configInfo      on a connection's thread, for the configuration text.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "foundation/program/program_parts.h"
 #include "foundation/svc/service_install.h"
@@ -43,8 +45,8 @@ constexpr const char* kAlertOid = oid::kAlertSource;
 constexpr const char* kDebugKey = "SOFTWARE\\Quillet\\Norvane\\Talmire\\Debug\\nvavsd";
 constexpr uint32_t kShutdownWatchdogMs = 15000;
 
-// What one policy change notification re-read or asked for: the message
-// pump sets the bits, each part tests its own.
+// What one policy change notification re-read or asked for: each part reads
+// the bits from the OIDs it is handed and tests its own.
 enum ServerChange : uint32_t {
   kBasicSettingsRead = 1u << 0,       // the basic settings
   kScanningSettingsRead = 1u << 1,    // the engines' table
@@ -57,6 +59,11 @@ enum ServerChange : uint32_t {
   kTrustedNetworksChanged = 1u << 8,
   kSpamMappingChanged = 1u << 9,
 };
+// The ServerChange bits of changed OIDs the message pump's re-read took: the
+// settings the server follows and the statistics reset requests, but a
+// virus statistics OID only when the values changed and a work directory
+// OID only when a usable directory was read.
+uint32_t ServerChangesOf(const std::vector<std::string>& oids);
 
 // A part of the scan server program.
 class ServerPart : public velmoran::program::Part {

@@ -43,7 +43,7 @@ void TakeSettings() {
 int AntiSpamPart::authenticate() { return ctengine_authenticate(); }
 
 // Every settings read hands the values on; what a running engine does about
-// a change is decided in policyMaskChanged, once per change.
+// a change is decided in policyChanged, once per change.
 void AntiSpamPart::settingsRead() { TakeSettings(); }
 
 bool AntiSpamPart::load() {
@@ -57,7 +57,12 @@ bool AntiSpamPart::load() {
 
 void AntiSpamPart::unload() { ctengine_term(); }
 
-void AntiSpamPart::policyMaskChanged(uint32_t changes) {
+std::vector<velmoran::program::PolicyOid> AntiSpamPart::policyOids() const {
+  return {{oid::kAntiSpamSettings, true}, {oid::kProxySettings, true}};
+}
+
+void AntiSpamPart::policyChanged(const std::vector<std::string>& oids) {
+  const uint32_t changes = ServerChangesOf(oids);
   if (changes & (kAntispamChanged | kTrustedNetworksChanged | kSpamMappingChanged)) TakeSettings();
   if (changes & kAntispamChanged) ctengine_signal_reload();
   if (changes & kTrustedNetworksChanged) ctengine_update_trusted_networks();

@@ -26,7 +26,8 @@ class AntiSpamPart : public ServerPart {
   void settingsRead() override;
   bool load() override;
   void unload() override;
-  void policyMaskChanged(uint32_t changes) override;
+  std::vector<velmoran::program::PolicyOid> policyOids() const override;
+  void policyChanged(const std::vector<std::string>& oids) override;
   void configInfo(scip::ServerConfigInfo& info) const override;
 
  private:

@@ -53,7 +53,15 @@ void CleanersPart::stop() {
   m_quarantine.stop();
 }
 
-void CleanersPart::policyMaskChanged(uint32_t changes) {
+std::vector<velmoran::program::PolicyOid> CleanersPart::policyOids() const {
+  return {{oid::kQuarantineDirectory},
+          {oid::kQuarantineSizeThreshold},
+          {oid::kQuarantineInterval},
+          {oid::kWorkDirectorySettings, true}};
+}
+
+void CleanersPart::policyChanged(const std::vector<std::string>& oids) {
+  const uint32_t changes = ServerChangesOf(oids);
   if (changes & kWorkDirectoryRead) m_cleaner.update();
   if (changes & kQuarantineChanged) m_quarantine.update();
 }

@@ -20,7 +20,8 @@ class CleanersPart : public ServerPart {
 
   bool start() override;
   void stop() override;
-  void policyMaskChanged(uint32_t changes) override;
+  std::vector<velmoran::program::PolicyOid> policyOids() const override;
+  void policyChanged(const std::vector<std::string>& oids) override;
 
  private:
   WorkDirCleaner m_cleaner;

@@ -134,7 +134,10 @@ void EnginesPart::unload() {
   ReleaseEngineScratchFolder();
 }
 
-void EnginesPart::policyMaskChanged(uint32_t changes) {
+std::vector<velmoran::program::PolicyOid> EnginesPart::policyOids() const { return {{oid::kScanServerSettings, true}}; }
+
+void EnginesPart::policyChanged(const std::vector<std::string>& oids) {
+  const uint32_t changes = ServerChangesOf(oids);
   if (changes & kBasicSettingsRead) StoreEngineSettings();
   if (changes & kScanningSettingsRead) UpdateEngineSettings();
   if (changes & kWorkDirectoryRead) {

@@ -68,7 +68,12 @@ void StatisticsPart::unload() {
   m_owner.reset();
 }
 
-void StatisticsPart::policyMaskChanged(uint32_t changes) {
+std::vector<velmoran::program::PolicyOid> StatisticsPart::policyOids() const {
+  return {{oid::kResetStart}, {oid::kResetExtStart}, {oid::kVirusStatisticsSettings, true}};
+}
+
+void StatisticsPart::policyChanged(const std::vector<std::string>& oids) {
+  const uint32_t changes = ServerChangesOf(oids);
   CStatistics* s = get();
   if ((changes & kVirusStatisticsChanged) && s != nullptr) s->virusStatistics().setLastTopXUpdate(0);
   if (changes & kStatisticsResetAsked) {

@@ -33,7 +33,8 @@ class StatisticsPart : public ServerPart, public SpamLevelCounter {
   bool start() override;
   void stop() override;
   void unload() override;
-  void policyMaskChanged(uint32_t changes) override;
+  std::vector<velmoran::program::PolicyOid> policyOids() const override;
+  void policyChanged(const std::vector<std::string>& oids) override;
 
  private:
   void create();

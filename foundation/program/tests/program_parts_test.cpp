@@ -30,8 +30,9 @@ class Recorder : public Part {
   }
   void stop() override { m_log.push_back("stop " + name()); }
   void unload() override { m_log.push_back("unload " + name()); }
-  void policyMaskChanged(uint32_t changes) override {
-    m_log.push_back("change " + std::to_string(changes) + " " + name());
+  std::vector<PolicyOid> policyOids() const override { return {{"1.2", true}}; }
+  void policyChanged(const std::vector<std::string>& oids) override {
+    m_log.push_back("change " + oids.front() + " " + name());
   }
 
  private:
@@ -88,8 +89,8 @@ TEST(PartList, SettingsAndPolicyChangesReachEveryPartInOrderWhateverItsState) {
   PartList parts({&a, &b});
   parts.settingsRead();
   EXPECT_FALSE(parts.load());
-  parts.policyMaskChanged(0x12);
-  EXPECT_EQ(log, (Log{"settings a", "settings b", "load a", "load b", "change 18 a", "change 18 b"}));
+  parts.policyChanged({"1.2.3"});
+  EXPECT_EQ(log, (Log{"settings a", "settings b", "load a", "load b", "change 1.2.3 a", "change 1.2.3 b"}));
 }
 
 // A part that declares policy OIDs and records what it is handed.
