@@ -167,7 +167,10 @@ TEST(NamedObjects, ObjectsOfDeadHoldersAreSweptWithoutTheirNames) {
   ASSERT_EQ(rename(left.c_str(), leftPrivate.c_str()), 0);
   EXPECT_EQ(WaitChild(SpawnChild("DieHoldingEvent")), 0);
   ASSERT_EQ(stat(left.c_str(), &st), 0);
-  EXPECT_GE(plat::named::SweepDeadSegments(), 2u);
+  // A sweep takes every dead segment of the account, so another test
+  // process's sweep may take one of these first: what counts is that both
+  // are gone after this one.
+  plat::named::SweepDeadSegments();
   EXPECT_NE(stat(left.c_str(), &st), 0);
   EXPECT_NE(stat(leftPrivate.c_str(), &st), 0);
   EXPECT_EQ(stat(("/dev/shm" + plat::named::ShmName("still-held")).c_str(), &st), 0);
