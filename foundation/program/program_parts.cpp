@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/policy/oid_text.h"
 #include "foundation/trace/trace.h"
 
 namespace velmoran::program {
@@ -11,9 +12,7 @@ namespace {
 constexpr const char* kModule = "parts";
 
 bool Covers(const PolicyOid& declared, std::string_view oid) {
-  if (oid == declared.oid) return true;
-  return declared.subtree && oid.size() > declared.oid.size() &&
-         oid.compare(0, declared.oid.size(), declared.oid) == 0 && oid[declared.oid.size()] == '.';
+  return oid == declared.oid || (declared.subtree && policy::OidBelow(oid, declared.oid));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/policy/change_notification.h"
+#include "foundation/policy/oid_text.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/text/errortext.h"
 #include "foundation/text/lang.h"
@@ -317,9 +318,7 @@ namespace {
 
 // `changed` lies right below `root`; with `deeper`, at any depth below it.
 bool Under(std::string_view changed, std::string_view root, bool deeper = false) {
-  if (changed.size() <= root.size() + 1 || changed.compare(0, root.size(), root) != 0 || changed[root.size()] != '.')
-    return false;
-  return deeper || changed.find('.', root.size() + 1) == std::string_view::npos;
+  return velmoran::policy::OidBelow(changed, root, !deeper);
 }
 
 // The rows of the table of changes, in the order they are tried: the first

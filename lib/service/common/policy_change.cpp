@@ -5,6 +5,7 @@
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
 #include "foundation/policy/change_notification.h"
+#include "foundation/policy/oid_text.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
 #include "foundation/settings/settings.h"
@@ -21,8 +22,7 @@ constexpr const char* kModule = "";
 
 // Whether `changed` equals `prefix` or lies below it.
 bool Under(std::string_view changed, std::string_view prefix) {
-  if (changed.size() < prefix.size() || changed.compare(0, prefix.size(), prefix) != 0) return false;
-  return changed.size() == prefix.size() || changed[prefix.size()] == '.';
+  return changed == prefix || velmoran::policy::OidBelow(changed, prefix);
 }
 
 // Appends one OID to the list text, with its display name when it has one.
