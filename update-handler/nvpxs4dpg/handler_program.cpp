@@ -46,12 +46,7 @@ std::optional<int32_t> ParseVersion(const std::string& text) {
   return static_cast<int32_t>(v);
 }
 
-int Nvpxs4dpgMain(int argc, char** argv, const HandlerProgram& program) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!program.parts.load()) {
-    program.parts.unload();
-    return 1;
-  }
+int RunCommand(const std::vector<std::string>& args, const HandlerSettings& settings) {
   int rc = 1;
   if (args.empty()) {
     fputs(kBanner, stdout);
@@ -61,13 +56,12 @@ int Nvpxs4dpgMain(int argc, char** argv, const HandlerProgram& program) {
     rc = 0;
   } else if (args[0] == "install" && args.size() == 4) {
     if (const std::optional<int32_t> version = ParseVersion(args[2])) {
-      const int status = RunInstall(args[1].c_str(), *version, args[3], program.settings.get());
+      const int status = RunInstall(args[1].c_str(), *version, args[3], settings);
       printf("status %d\n", status);
       rc = 0;
     }
   }
   fflush(stdout);
-  program.parts.unload();
   return rc;
 }
 

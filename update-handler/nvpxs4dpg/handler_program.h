@@ -1,6 +1,7 @@
 #pragma once
-// The update handler's program: its parts (the trace, the settings) and its
-// command line, as the update agent runs it:
+// The update handler's program: its parts (the trace, the settings), which
+// load before its command runs and unload after it, and its command line,
+// as the update agent runs it:
 //   (no argument)                         prints the banner, exit code 0
 //   init                                  prints "subscribe pxs_720_bin", 0
 //   install <channel> <version> <folder>  installs the package of the folder
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/program/program_parts.h"
 #include "update-handler/nvpxs4dpg/handler_settings.h"
@@ -37,14 +39,11 @@ class SettingsPart : public velmoran::program::Part {
   HandlerSettings m_settings;
 };
 
-struct HandlerProgram {
-  velmoran::program::PartList& parts;
-  const SettingsPart& settings;
-};
-
 // A decimal version, or nothing.
 std::optional<int32_t> ParseVersion(const std::string& text);
 
-int Nvpxs4dpgMain(int argc, char** argv, const HandlerProgram& program);
+// Runs the command line's arguments (without the program's name) with the
+// parts up; the exit code.
+int RunCommand(const std::vector<std::string>& args, const HandlerSettings& settings);
 
 }  // namespace nvpxs4dpg

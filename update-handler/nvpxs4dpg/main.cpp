@@ -1,11 +1,20 @@
 // nvpxs4dpg: the update handler the update agent runs. Its parts, in
 // start-up order, come up before the command runs and go down after it.
+#include <string>
+#include <vector>
+
+#include "foundation/program/program_frame.h"
 #include "update-handler/nvpxs4dpg/alert_catalogue.h"  // the program's alert ids, checked at compile time
 #include "update-handler/nvpxs4dpg/handler_program.h"
 
 int main(int argc, char** argv) {
+  namespace program = velmoran::program;
   nvpxs4dpg::TracePart trace;
   nvpxs4dpg::SettingsPart settings;
-  velmoran::program::PartList parts({&trace, &settings});
-  return nvpxs4dpg::Nvpxs4dpgMain(argc, argv, {parts, settings});
+  program::PartList parts({&trace, &settings});
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  program::FrameHooks hooks;
+  hooks.loads = true;
+  hooks.serve = [&] { return nvpxs4dpg::RunCommand(args, settings.get()); };
+  return program::RunProgram({"nvpxs4dpg", parts, hooks}, argc, argv);
 }
