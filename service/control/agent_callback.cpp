@@ -2,6 +2,7 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
+#include "foundation/program/program_frame.h"
 #include "foundation/trace/trace.h"
 #include "lib/service/common/policy_change.h"
 #include "lib/service/common/service_state.h"
@@ -18,7 +19,7 @@ void SetIfOpen(const std::atomic<plat::Handle>& event) {
 }
 }  // namespace
 
-NVMASTATUS ManagementAgentCallback(HNVMAMSG message, const AgentCallbackHooks& hooks) {
+NVMASTATUS ManagementAgentCallback(HNVMAMSG message) {
   switch (NVMAGetMessageID(message)) {
     case NVMAM_GET_VERSION: {
       const uint8_t version[2] = {static_cast<uint8_t>(kServiceVersion & 0xFF),
@@ -34,16 +35,16 @@ NVMASTATUS ManagementAgentCallback(HNVMAMSG message, const AgentCallbackHooks& h
     case NVMAM_END_SESSION: NVTRACE(kModule, TRACE_INFO, 3, "CALLBACK: NVMAM_END_SESSION received\n"); break;
     case CHN_POLICY_CHANGED:
       NVTRACE(kModule, TRACE_INFO, 3, "CALLBACK: CHN_POLICY_CHANGED received\n");
-      OnPolicyChanged(message, hooks);
+      program::DeliverToRunningProgram(message, {kModule, 3, 3});
       break;
     default: break;
   }
   return NVMA_OK;
 }
 
-void OnPolicyChanged(HNVMAMSG message, const AgentCallbackHooks& hooks) {
+void ReactToPolicyChange(const std::vector<std::string>& oids, const AgentCallbackHooks& hooks) {
   // Records the bits and the statistics reset; the rest is acted on here.
-  const PolicyChange change = HandlePolicyChange(message);
+  const PolicyChange change = HandlePolicyChange(oids);
   if (change.startCommand) {
     NVTRACE(kModule, TRACE_INFO, 1, "Got command to start manual scanning\n");
     RequestOnDemandStart();

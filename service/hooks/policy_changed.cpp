@@ -2,6 +2,7 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
+#include "foundation/program/program_frame.h"
 #include "foundation/settings/settings.h"
 #include "foundation/trace/trace.h"
 #include "platform/kobj/kobj.h"
@@ -83,9 +84,13 @@ void ApplyHookPolicyChange(const PolicyChange& change, const PolicyHooks& given)
   }
 }
 
-void OnPolicyChanged(HNVMAMSG message, const PolicyHooks& hooks) {
+void ReactToPolicyChange(const std::vector<std::string>& oids, const PolicyHooks& hooks) {
+  ApplyHookPolicyChange(HandlePolicyChange(oids), hooks);
+}
+
+void OnPolicyChanged(HNVMAMSG message) {
   NVTRACE(kPolicyChangedModule, TRACE_INFO, 3, "OnPolicyChanged()\n");
-  ApplyHookPolicyChange(HandlePolicyChange(message), hooks);
+  program::DeliverToRunningProgram(message, {kPolicyChangedModule, 3, 3});
 }
 
 }  // namespace velmoran::hooks

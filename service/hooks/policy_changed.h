@@ -1,6 +1,9 @@
 #pragma once
 // The hook layer service's handling of a policy-change notification: it
-// acts at once rather than leaving a change mask for a control thread.
+// acts at once rather than leaving a change mask for a control thread. The
+// notification goes to the running program's parts (foundation/program/
+// program_frame.h); the service's part that declares PolicyChangeOids
+// (lib/service/common) takes its OIDs to ReactToPolicyChange.
 // Steps, in this order: settings re-read (alert 30 with the changed list,
 // or alert 40 when the read fails), on-demand start and stop requests handed
 // to the worker (with its command event), the exclusion manager woken (the
@@ -13,6 +16,7 @@
 // the call.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/service/common/policy_change.h"
 #include "standins/agent/nvma.h"
@@ -32,9 +36,12 @@ struct PolicyHooks {
   std::function<void()> wakeScheduledTasks;
 };
 
-// The steps for a change read from a notification.
+// The steps for a classified change.
 void ApplyHookPolicyChange(const PolicyChange& change, const PolicyHooks& hooks);
-// Reads the notification (lib/service/common) and applies it.
-void OnPolicyChanged(HNVMAMSG message, const PolicyHooks& hooks = {});
+// The changed OIDs of one notification, as the service's part is handed
+// them: classified (lib/service/common, HandlePolicyChange) and applied.
+void ReactToPolicyChange(const std::vector<std::string>& oids, const PolicyHooks& hooks = {});
+// Hands the notification to the running program's parts.
+void OnPolicyChanged(HNVMAMSG message);
 
 }  // namespace velmoran::hooks

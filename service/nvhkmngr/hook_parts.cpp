@@ -18,7 +18,6 @@
 #include "service/control/agent_callback.h"
 #include "service/hooks/enumeration.h"
 #include "service/hooks/policy_changed.h"
-#include "service/housekeeping/exclusion_manager.h"
 #include "service/housekeeping/work_dir_cleaner.h"
 #include "service/process/service_parts.h"
 #include "service/process/service_state.h"
@@ -68,9 +67,10 @@ NVMASTATUS HookAgentCallback(HNVMAMSG message) {
     hooks::OnPolicyChanged(message);
     return NVMA_OK;
   }
-  static const control::AgentCallbackHooks kHooks{[] { WakeExclusionManager(); }};
-  return control::ManagementAgentCallback(message, kHooks);
+  return control::ManagementAgentCallback(message);
 }
+
+void HookPolicyReaction(const std::vector<std::string>& oids) { hooks::ReactToPolicyChange(oids); }
 
 velmoran::service::ServedClass HookQuarantinePlugInClass() {
   return nvavmsed::QuarantinePlugInClass([] { return std::make_shared<hooks::FHookQuarantinePlugIn>(); });

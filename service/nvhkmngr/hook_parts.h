@@ -2,12 +2,17 @@
 // What the hook layer service (nvhkmngr) adds to the protection service's
 // process (service/process): its global storage (the hook layer's
 // enumeration and the recipient storage the SMTP sink asks), its agent
-// callback (policy changes acted on at once), its quarantine plug-in
-// (requests into VLT_Out), the on-demand command event, the out-spool
-// sender thread, and HookServiceBody, the worker wired to the service.
+// callback and its reaction to policy changes (acted on at once), its
+// quarantine plug-in (requests into VLT_Out), the on-demand command event,
+// the out-spool sender thread, and HookServiceBody, the worker wired to the
+// service.
 //
 // Threads: the parts start and stop on the service's main thread; the body
-// runs there too. The agent callback runs on the agent's message pump.
+// runs there too. The agent callback and the reaction run on the agent's
+// message pump.
+#include <string>
+#include <vector>
+
 #include "foundation/program/program_parts.h"
 #include "foundation/sync/safe_thread.h"
 #include "lib/service/common/com_server.h"
@@ -24,9 +29,12 @@ namespace velmoran::nvhkmngr {
 // recipient storage served for IsKnownRecipient.
 nvavmsed::StorageHooks HookStorageHooks();
 
-// Policy changes through the hook layer's handler, every other message as
-// the protection service answers it.
+// Policy changes to the running program's parts through the hook layer's
+// handler, every other message as the protection service answers it.
 NVMASTATUS HookAgentCallback(HNVMAMSG message);
+// The changed OIDs the service's settings part is handed, acted on by the
+// hook layer's handler.
+void HookPolicyReaction(const std::vector<std::string>& oids);
 
 // The quarantine plug-in class serving FHookQuarantinePlugIn.
 velmoran::service::ServedClass HookQuarantinePlugInClass();

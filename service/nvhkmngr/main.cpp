@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   using namespace velmoran::nvhkmngr;
   // The global storage, filled by the hook layer's enumeration.
   const StorageHooks storage = HookStorageHooks();
-  ServiceParts service(storage, HookQuarantinePlugInClass(), &HookAgentCallback);
+  ServiceParts service(storage, HookQuarantinePlugInClass(), &HookAgentCallback, &HookPolicyReaction);
   CommandEventPart commandEvent;
   OutSpoolSenderPart outSpoolSender;
   velmoran::program::PartList parts(

@@ -266,7 +266,7 @@ bool AlertChannelPart::start() {
 // ---- settings and statistics ----
 
 // A thread that outlived its stop may still read them.
-SettingsPart::SettingsPart()
+SettingsPart::SettingsPart(PolicyReaction reaction)
     : SettingsStorePart(
           {.traceModule = kServicePartsModule,
            .settings = {.publish = [](CSettings* made) { g_theSettings = made; }, .keepAtStop = &ServiceThreadsLinger},
@@ -274,9 +274,20 @@ SettingsPart::SettingsPart()
                .make = [] { return new (std::nothrow) CStatistics(nullptr, ProtectionServiceStatisticsHooks()); },
                .publish = [](CStatistics* made) { g_theStatistics = made; },
                .keepAtStop = &ServiceThreadsLinger},
-           .keptTrace = "settings and statistics kept for a running thread\n"}) {}
+           .keptTrace = "settings and statistics kept for a running thread\n"}),
+      m_reaction(std::move(reaction)) {
+  if (!m_reaction)
+    m_reaction = [](const std::vector<std::string>& oids) {
+      static const velmoran::control::AgentCallbackHooks hooks{[] { WakeExclusionManager(); }};
+      velmoran::control::ReactToPolicyChange(oids, hooks);
+    };
+}
 
 SettingsPart::~SettingsPart() = default;
+
+std::vector<program::PolicyOid> SettingsPart::policyOids() const { return PolicyChangeOids(); }
+
+void SettingsPart::policyChanged(const std::vector<std::string>& oids) { m_reaction(oids); }
 
 // ---- global storage ----
 
@@ -319,18 +330,10 @@ AgentProviderPart::AgentProviderPart(const SettingsPart& settings, Callback call
                  made.setAlertChannel(&report_init,
                                       [] { report_init(nullptr, kDisplayName, velmoran::oid::kProductArea); });
                },
-           // A policy change records what changed for the control thread
-           // and wakes the threads it concerns.
+           // A policy change goes to the running program's parts.
            .connected =
                [callback = std::move(callback)](NVMAProvider& made) {
-                 if (callback) {
-                   made.setCallback(callback);
-                   return;
-                 }
-                 made.setCallback([](HNVMAMSG msg) {
-                   static const velmoran::control::AgentCallbackHooks hooks{[] { WakeExclusionManager(); }};
-                   return velmoran::control::ManagementAgentCallback(msg, hooks);
-                 });
+                 made.setCallback(callback ? callback : &velmoran::control::ManagementAgentCallback);
                },
            // A thread that outlived its stop may still hold it.
            .keepAtStop = &ServiceThreadsLinger}) {}
@@ -478,8 +481,9 @@ void StoreLibrariesPart::stop() {
 // ---- the list ----
 
 ServiceParts::ServiceParts(const StorageHooks& storage, velmoran::service::ServedClass plugIn,
-                           AgentProviderPart::Callback callback)
-    : globalStorage(storage),
+                           AgentProviderPart::Callback callback, SettingsPart::PolicyReaction reaction)
+    : settings(std::move(reaction)),
+      globalStorage(storage),
       provider(settings, std::move(callback)),
       quarantineClient({.client = {.promptReplay = true}}),
       classes(storage, std::move(plugIn)) {}

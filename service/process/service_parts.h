@@ -12,7 +12,9 @@
 //                     call the classes), then START_PENDING 5000 ms
 //   language          the language module and the service's 22 texts
 //   alert channel     report_init without an agent session yet
-//   settings          g_theSettings and g_theStatistics with their reporters
+//   settings          g_theSettings and g_theStatistics with their reporters;
+//                     it takes the policy changes (PolicyChangeOids) to the
+//                     program's reaction
 //   exclusion manager the thread that runs the file-level product's
 //                     exclusion tool when the quarantine folder changes (it
 //                     reads policy once the agent provider is there)
@@ -30,8 +32,9 @@
 //                     asked of the control thread
 //
 // Threads: start and stop run on the service's main thread; the agent's
-// pump calls the policy-change callback, which only records bits and flags
-// and sets events.
+// pump calls the policy-change callback, which hands the notification to
+// the running program's parts; the reaction only records bits and flags and
+// sets events (the hook layer service's acts at once).
 //
 // ServiceParts owns these parts for a program built on the service and
 // gives them as one list in this order, with the program's own parts in
@@ -104,11 +107,19 @@ class AlertChannelPart final : public program::AlertChannelPart {
 
 // The settings store part of every program over g_theSettings and
 // g_theStatistics (with the protection service's statistics hooks); both
-// stay while a service thread lingers.
+// stay while a service thread lingers. It declares PolicyChangeOids and
+// hands their changes to the program's reaction (null: the protection
+// service's, service/control's ReactToPolicyChange).
 class SettingsPart final : public program::SettingsStorePart<CSettings, CStatistics> {
  public:
-  SettingsPart();
+  using PolicyReaction = std::function<void(const std::vector<std::string>& oids)>;
+  explicit SettingsPart(PolicyReaction reaction = {});
   ~SettingsPart() override;
+  std::vector<program::PolicyOid> policyOids() const override;
+  void policyChanged(const std::vector<std::string>& oids) override;
+
+ private:
+  PolicyReaction m_reaction;
 };
 
 class ExclusionManagerPart final : public program::Part {
@@ -188,8 +199,9 @@ class StoreLibrariesPart final : public program::Part {
 };
 
 // The service's parts of a program built on it. `storage` outlives them;
-// `plugIn` is the program's quarantine plug-in class and `callback` its
-// agent callback (null: the protection service's).
+// `plugIn` is the program's quarantine plug-in class, `callback` its agent
+// callback and `reaction` its reaction to policy changes (null: the
+// protection service's).
 struct ServiceParts {
   // A program's own parts, each group in start-up order.
   struct Own {
@@ -198,7 +210,7 @@ struct ServiceParts {
   };
 
   ServiceParts(const StorageHooks& storage, velmoran::service::ServedClass plugIn,
-               AgentProviderPart::Callback callback = {});
+               AgentProviderPart::Callback callback = {}, SettingsPart::PolicyReaction reaction = {});
   ServiceParts(const ServiceParts&) = delete;
   ServiceParts& operator=(const ServiceParts&) = delete;
 

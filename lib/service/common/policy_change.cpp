@@ -4,7 +4,6 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
-#include "foundation/policy/change_notification.h"
 #include "foundation/policy/oid_text.h"
 #include "foundation/policy/policy_client.h"
 #include "foundation/policy/product_oids.h"
@@ -88,28 +87,35 @@ PolicyCommand PolicyCommandOf(std::string_view changed) {
   return PolicyCommand::None;
 }
 
-PolicyChange HandlePolicyChange(HNVMAMSG message) {
+std::vector<velmoran::program::PolicyOid> PolicyChangeOids() {
+  return {{oid::kProductSettings, true}, {oid::kProductCommands, true}};
+}
+
+PolicyChange ClassifyPolicyChange(const std::vector<std::string>& oids) {
   PolicyChange change;
-  const bool read =
-      velmoran::policy::ReadPolicyChange(message, {kModule, 3, 3}, [&](std::string_view text, ZbPolicyVar) {
-        if (text.empty()) return;
-        ++change.entries;
-        if (Under(text, oid::kProductCommands)) {
-          // Every command variable is listed, also one that asks for nothing.
-          switch (PolicyCommandOf(text)) {
-            case PolicyCommand::StatisticsReset: change.resetRequested = true; break;
-            case PolicyCommand::OnDemandStart: change.startCommand = true; break;
-            case PolicyCommand::OnDemandStop: change.stopCommand = true; break;
-            case PolicyCommand::None: break;
-          }
-          ListOid(change.list, text.data());
-        } else if (const uint32_t bits = PolicyChangeBits(text); bits != 0) {
-          change.bits |= bits;
-          NoteSetting(text, bits, change);
-          ListOid(change.list, text.data());
-        }
-      });
-  if (!read) return change;
+  for (const std::string& text : oids) {
+    if (text.empty()) continue;
+    ++change.entries;
+    if (Under(text, oid::kProductCommands)) {
+      // Every command variable is listed, also one that asks for nothing.
+      switch (PolicyCommandOf(text)) {
+        case PolicyCommand::StatisticsReset: change.resetRequested = true; break;
+        case PolicyCommand::OnDemandStart: change.startCommand = true; break;
+        case PolicyCommand::OnDemandStop: change.stopCommand = true; break;
+        case PolicyCommand::None: break;
+      }
+      ListOid(change.list, text.c_str());
+    } else if (const uint32_t bits = PolicyChangeBits(text); bits != 0) {
+      change.bits |= bits;
+      NoteSetting(text, bits, change);
+      ListOid(change.list, text.c_str());
+    }
+  }
+  return change;
+}
+
+PolicyChange HandlePolicyChange(const std::vector<std::string>& oids) {
+  const PolicyChange change = ClassifyPolicyChange(oids);
   g_pendingChangeMask.fetch_or(change.bits);
   if (change.resetRequested && g_theStatistics) {
     NVTRACE(kModule, TRACE_INFO, 3, "Got request to reset statistics\n");

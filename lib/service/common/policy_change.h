@@ -1,12 +1,15 @@
 #pragma once
-// The protection service's handling of policy-change notifications as far
-// as its settings and statistics go: changed variables become change bits
-// for the control thread, a changed reset command requests a statistics
-// reset, and the control thread applies changed settings. The one reader of
-// a notification also reports what else it names (urgent change, on-demand
-// start and stop commands, the scheduled-scan table, the quarantine folder)
-// and lists the changed settings for the alert; acting on those is the
-// control thread's (service/control).
+// The protection service's handling of policy changes as far as its
+// settings and statistics go: changed variables become change bits for the
+// control thread, a changed reset command requests a statistics reset, and
+// the control thread applies changed settings. The service's programs take
+// a notification through the program frame's delivery
+// (foundation/program/program_parts.h): their part declares
+// PolicyChangeOids and is handed the changed OIDs below them. The
+// classification of those OIDs also reports what else they name (urgent
+// change, on-demand start and stop commands, the scheduled-scan table, the
+// quarantine folder) and lists the changed settings for the alert; acting
+// on those is the program's (service/control, service/hooks).
 //
 // Threads: HandlePolicyChange runs on the agent's message pump; the mask is
 // taken by the control thread with an atomic exchange.
@@ -14,8 +17,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "standins/agent/nvma.h"
+#include "foundation/program/program_parts.h"
 
 // Change bits (what changed below 1.3.6.1.4.1.6047.20.1).
 constexpr uint32_t kChangeSettings = 0x80000000u;        // anything under .20.1
@@ -42,7 +46,7 @@ PolicyCommand PolicyCommandOf(std::string_view changed);
 struct PolicyChange {
   uint32_t bits = 0;
   bool resetRequested = false;
-  uint32_t entries = 0;
+  uint32_t entries = 0;                // the OIDs classified
   bool settingsChanged = false;        // something below .20.1
   bool urgent = false;                 // exactly .20.1.2
   bool quarantineDirChanged = false;   // exactly .20.1.100.50.20
@@ -55,10 +59,16 @@ struct PolicyChange {
   std::string list;
 };
 
-// Reads a change notification (0x24030007): ORs its bits into
-// g_pendingChangeMask and asks g_theStatistics for a reset when a reset
-// command changed; the rest is reported in the result.
-PolicyChange HandlePolicyChange(HNVMAMSG message);
+// The OIDs a service's part declares: the product's settings (.20.1) and
+// commands (.20.3), each with its subtree.
+std::vector<velmoran::program::PolicyOid> PolicyChangeOids();
+
+// The classification of the changed OIDs of one notification, in their
+// order (OIDs outside both subtrees count but add nothing).
+PolicyChange ClassifyPolicyChange(const std::vector<std::string>& oids);
+// The same, with its bits ORed into g_pendingChangeMask and g_theStatistics
+// asked for a reset when a reset command changed.
+PolicyChange HandlePolicyChange(const std::vector<std::string>& oids);
 
 // The control thread's settings step after a change: g_theSettings->read;
 // on success dump and, with kChangeStorageGeneral in the mask, the store

@@ -25,6 +25,7 @@
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/exchange_store_service.h"
 #include "tests/support/other_account.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/trace/trace_capture.h"
 
@@ -299,7 +300,11 @@ TEST_F(OnDemandCommands, AnUrgentChangeIsReadAtOnceAndRewritesTheStoreValues) {
   ASSERT_TRUE(provider->init("Norvane Velmoran Daemon", oid::kProductArea, false));
   int exclusionWakes = 0;
   const AgentCallbackHooks callbackHooks{[&] { ++exclusionWakes; }};
-  provider->setCallback([&](HNVMAMSG msg) { return ManagementAgentCallback(msg, callbackHooks); });
+  velmoran::test::PolicyPart part(
+      PolicyChangeOids(), [&](const std::vector<std::string>& oids) { ReactToPolicyChange(oids, callbackHooks); });
+  velmoran::program::PartList parts({&part});
+  const velmoran::test::RunningProgram running(parts);
+  provider->setCallback(&ManagementAgentCallback);
   hooks.policySession = [&] { return provider->getSession(); };
   hooks.reconnect = [&] { return provider->Reconnect() && provider->getSession() != nullptr; };
   SafeThread thread;

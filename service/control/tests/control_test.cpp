@@ -1,4 +1,5 @@
-// The agent callback's change mask, and the control thread's passes on the
+// The agent callback's change mask (through the running program's part that
+// declares the service's OIDs), and the control thread's passes on the
 // test clock: the burst of changes read once, the reconnection's mask, the
 // repair of the store scanner's registration and its end at the service's
 // stop, and the thread's end after the step a stop arrives in.
@@ -24,6 +25,7 @@
 #include "service/control/control_thread.h"
 #include "service/control/tests/control_fixture.h"
 #include "tests/support/exchange_store_service.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -136,16 +138,22 @@ TEST_F(AgentCallback, ChangeMaskFlagsAndAlertByNotification) {
        false,
        listed({base + "20.1.200.10.5", oid::kBackgroundScan})},
   };
+  // The service's part: the callback hands each notification to it.
+  int exclusionWakes = 0;
+  const AgentCallbackHooks hooks{[&] { ++exclusionWakes; }};
+  velmoran::test::PolicyPart part(PolicyChangeOids(),
+                                  [&](const std::vector<std::string>& oids) { ReactToPolicyChange(oids, hooks); });
+  velmoran::program::PartList parts({&part});
+  const velmoran::test::RunningProgram running(parts);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.oids.front());
     g_pendingChangeMask = 0;
     test::ResetControlState();
     plat::ResetEvent(g_hScheduledTasksEvent.load());
     plat::ResetEvent(g_hSettingsChangedEvent.load());
-    int exclusionWakes = 0;
-    AgentCallbackHooks hooks{[&] { ++exclusionWakes; }};
+    exclusionWakes = 0;
     HNVMAMSG msg = Notification(c.oids);
-    EXPECT_EQ(ManagementAgentCallback(msg, hooks), NVMA_OK);
+    EXPECT_EQ(ManagementAgentCallback(msg), NVMA_OK);
     NVMADeleteMessage(msg);
     EXPECT_EQ(g_pendingChangeMask.load(), c.mask);
     EXPECT_EQ(IsSet(g_hSettingsChangedEvent), c.settingsEvent);
@@ -160,7 +168,7 @@ TEST_F(AgentCallback, ChangeMaskFlagsAndAlertByNotification) {
 TEST_F(AgentCallback, VersionIsAnsweredAndOtherMessagesOnlySucceed) {
   HNVMAMSG msg = nullptr;
   ASSERT_EQ(NVMACreateMessage(NVMAM_GET_VERSION, &msg), NVMA_OK);
-  EXPECT_EQ(ManagementAgentCallback(msg, {}), NVMA_OK);
+  EXPECT_EQ(ManagementAgentCallback(msg), NVMA_OK);
   uint8_t answer[2] = {};
   uint32_t size = 0;
   ASSERT_EQ(NVMAGetResponseDataSize(msg, &size), NVMA_OK);
@@ -171,7 +179,7 @@ TEST_F(AgentCallback, VersionIsAnsweredAndOtherMessagesOnlySucceed) {
   NVMADeleteMessage(msg);
   for (uint32_t id : {NVMAM_PING, NVMAM_QUERY_END_SESSION, NVMAM_END_SESSION, 0x24030099u}) {
     ASSERT_EQ(NVMACreateMessage(id, &msg), NVMA_OK);
-    EXPECT_EQ(ManagementAgentCallback(msg, {}), NVMA_OK);
+    EXPECT_EQ(ManagementAgentCallback(msg), NVMA_OK);
     NVMADeleteMessage(msg);
   }
   EXPECT_EQ(g_pendingChangeMask.load(), 0u);

@@ -1,4 +1,5 @@
-// What a policy-change notification makes the hook layer service do, and in
+// What a policy-change notification, handed to the running program's part
+// that declares the service's OIDs, makes the hook layer service do, and in
 // which order.
 #include "service/hooks/policy_changed.h"
 
@@ -10,6 +11,7 @@
 #include "foundation/policy/policy_client.h"
 #include "platform/bytes.h"
 #include "standins/agent/nvpmapi.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_root.h"
 
 namespace velmoran::hooks {
@@ -52,8 +54,12 @@ std::vector<std::string> Steps(const std::vector<std::string>& oids, bool readSu
   hooks.wakeExclusionManager = [&] { steps.push_back("exclusions"); };
   hooks.updateStoreRegistry = [&] { steps.push_back("registry"); };
   hooks.wakeScheduledTasks = [&] { steps.push_back("scheduled"); };
+  velmoran::test::PolicyPart part(
+      PolicyChangeOids(), [&](const std::vector<std::string>& changed) { ReactToPolicyChange(changed, hooks); });
+  program::PartList parts({&part});
+  const velmoran::test::RunningProgram running(parts);
   HNVMAMSG msg = Notification(oids);
-  OnPolicyChanged(msg, hooks);
+  OnPolicyChanged(msg);
   NVMADeleteMessage(msg);
   return steps;
 }

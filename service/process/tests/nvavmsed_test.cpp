@@ -1,5 +1,6 @@
-// The command line's reading and the wait for the global storage's first
-// enumeration.
+// The command line's reading, the wait for the global storage's first
+// enumeration, the service's events and reports, and the policy changes its
+// settings part takes.
 #include "service/process/nvavmsed.h"
 
 #include <fcntl.h>
@@ -12,14 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/policy/product_oids.h"
 #include "lib/service/common/global_events.h"
 #include "lib/service/common/service_state.h"
 #include "platform/kobj/kobj.h"
 #include "platform/named/named.h"
+#include "service/control/agent_callback.h"
 #include "service/process/command_line.h"
 #include "service/process/service_parts.h"
 #include "service/process/service_state.h"
 #include "tests/support/other_account.h"
+#include "tests/support/policy_notification.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -250,6 +255,27 @@ TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
                                             ? 0u
                                             : svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN);
   }
+}
+
+// The agent callback hands a notification to the running program: the
+// service's settings part takes the product's settings and commands of it to
+// the program's reaction, while that program runs.
+TEST(ServiceParts, TheSettingsPartTakesThePolicyChangesOfTheRunningProgram) {
+  velmoran::test::TempRoot root;
+  const StorageHooks storage;
+  std::vector<std::vector<std::string>> taken;
+  ServiceParts service(storage, QuarantinePlugInClass(), {},
+                       [&](const std::vector<std::string>& oids) { taken.push_back(oids); });
+  program::PartList parts(service.inOrder());
+  const velmoran::test::PolicyNotification change(
+      {oid::kRealtimeScanAgeLimit, "1.3.6.1.4.1.6047.20.2.10", oid::kOdsStopSignal});
+  control::ManagementAgentCallback(change.message());
+  {
+    const velmoran::test::RunningProgram running(parts);
+    control::ManagementAgentCallback(change.message());
+  }
+  control::ManagementAgentCallback(change.message());
+  EXPECT_EQ(taken, (std::vector<std::vector<std::string>>{{oid::kRealtimeScanAgeLimit, oid::kOdsStopSignal}}));
 }
 
 }  // namespace

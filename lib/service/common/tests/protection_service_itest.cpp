@@ -1,7 +1,8 @@
 // The protection service's settings, statistics and agent provider wired
-// together as the service wires them, against a real agent: policy changes
-// reach the change bits and the settings, and statistics resets go round
-// through the agent (Reset.Start / Reset.StartEx and their acknowledgements).
+// together as the service wires them, against a real agent: policy changes,
+// delivered to a part that declares the service's OIDs, reach the change
+// bits and the settings, and statistics resets go round through the agent
+// (Reset.Start / Reset.StartEx and their acknowledgements).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/registry/registry.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/exchange_store_service.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -58,8 +60,8 @@ class ProtectionServiceTest : public ::testing::Test {
     provider->attachSettings(g_theSettings);
     provider->attachStatistics(g_theStatistics);
     ASSERT_TRUE(provider->init("Norvane Velmoran Daemon", velmoran::oid::kProductArea, false));
-    provider->setCallback([](HNVMAMSG msg) {
-      if (NVMAGetMessageID(msg) == CHN_POLICY_CHANGED) HandlePolicyChange(msg);
+    provider->setCallback([this](HNVMAMSG msg) {
+      if (NVMAGetMessageID(msg) == CHN_POLICY_CHANGED) velmoran::program::DeliverPolicyChange(msg, parts, {});
       return NVMA_OK;
     });
     ASSERT_TRUE(provider->isCheckedInMB());
@@ -81,6 +83,9 @@ class ProtectionServiceTest : public ::testing::Test {
 
   velmoran::test::TempRoot root;
   velmoran::test::AgentService agent;
+  velmoran::test::PolicyPart policy{PolicyChangeOids(),
+                                    [](const std::vector<std::string>& oids) { HandlePolicyChange(oids); }};
+  velmoran::program::PartList parts{{&policy}};
   std::unique_ptr<NVMAProvider> provider;
 };
 
