@@ -4,10 +4,12 @@
 // quarantine manager, mails of the sink's own). The routing sink implements
 // it (smtp-sink/sink/quarantine_wrapper.h); tests give their own.
 //
-// Texts are UTF-8. quarantineMessage empties quarantineId, then writes the
+// Texts are UTF-8. quarantineMessage, at most once per mail and after its
+// walk, with the mail's final reason, empties quarantineId, then writes the
 // new id (decimal) into it; a failure means that neither the commit nor the
 // spool took the mail. The caller keeps the mail message alive during the
-// call.
+// call. notifyVLT tells the quarantine manager what became of a re-processed
+// item.
 #include <cstdint>
 #include <string>
 
