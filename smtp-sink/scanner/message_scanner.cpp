@@ -255,7 +255,8 @@ void NVMessageScanner::CommitQuarantine() {
   m_resultsAwaitingId.clear();
   std::vector<std::function<void(const std::string&)>> alerts;
   alerts.swap(m_alertsAwaitingId);
-  for (const auto& report : alerts) report(m_quarantineId);
+  // Past the walk's guard: an alert that cannot be raised is not the mail's end.
+  for (const auto& report : alerts) Guarded([&] { report(m_quarantineId); });
 }
 
 void NVMessageScanner::ReportWithId(std::function<void(const std::string& quarantineId)> report) {
@@ -270,11 +271,13 @@ void NVMessageScanner::Quarantine() {
   IMailMsgProperties* mail = GetMailMsg();
   uint32_t size = 0;
   HRESULT hr = E_FAIL;
+  const std::u16string subject = plat::Utf8ToUtf16(m_properties.subject);
   // An exception is a copy not made: the mail is kept as after a failure.
-  if (!Guarded([&] {
-        if (mail != nullptr) PutProductStringW(mail, kPropSavedSubject, plat::Utf8ToUtf16(m_properties.subject).c_str());
-        hr = m_quarantineWrapper->quarantineMessage(mail, m_reason, m_reasonDetails.c_str(), m_quarantineId, size);
-      })) {
+  const bool completed = Guarded([&] {
+    if (mail != nullptr) PutProductStringW(mail, kPropSavedSubject, subject.c_str());
+    hr = m_quarantineWrapper->quarantineMessage(mail, m_reason, m_reasonDetails.c_str(), m_quarantineId, size);
+  });
+  if (!completed) {
     hr = E_FAIL;
     m_quarantineId.clear();
   }
