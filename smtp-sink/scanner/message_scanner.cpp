@@ -269,13 +269,12 @@ void NVMessageScanner::ReportWithId(std::function<void(const std::string& quaran
 
 void NVMessageScanner::Quarantine() {
   IMailMsgProperties* mail = GetMailMsg();
-  uint32_t size = 0;
   HRESULT hr = E_FAIL;
   const std::u16string subject = plat::Utf8ToUtf16(m_properties.subject);
   // An exception is a copy not made: the mail is kept as after a failure.
   const bool completed = Guarded([&] {
     if (mail != nullptr) PutProductStringW(mail, kPropSavedSubject, subject.c_str());
-    hr = m_quarantineWrapper->quarantineMessage(mail, m_reason, m_reasonDetails.c_str(), m_quarantineId, size);
+    hr = m_quarantineWrapper->quarantineMessage(m_reason, m_reasonDetails.c_str(), m_quarantineId);
   });
   if (!completed) {
     hr = E_FAIL;
@@ -294,7 +293,6 @@ void NVMessageScanner::Quarantine() {
     m_copyFailed = true;
   } else if (!m_quarantineId.empty()) {
     m_resultsQuarantineId = m_quarantineId;
-    m_quarantinedSize = size;
   }
 }
 

@@ -11,8 +11,9 @@
 // not be quarantined).
 //
 // Quarantine: the walk only records what the mail's copy is to be (asked
-// for or not, and the highest-ranked reason with its details); the whole
-// mail is quarantined once, after the walk, with that reason. Alerts and
+// for or not, and the highest-ranked reason with its details); after the
+// walk that verdict goes once to the quarantine wrapper, which quarantines
+// the whole mail as the routing sink holds it, with that reason. Alerts and
 // results that name the quarantine id meanwhile get it then.
 //
 // Readings: where a header block gives a content field twice with
@@ -249,8 +250,9 @@ class NVMessageScanner : public ScannerSupportInterface {
   // An alert that names the mail's quarantine id: raised at once, or held
   // until CommitQuarantine while the mail waits for its quarantine.
   void ReportWithId(std::function<void(const std::string& quarantineId)> report);
-  // The wrapper's quarantine of the whole mail, and what its outcome means
-  // for the mail (deferred, or handled without the copy).
+  // The verdict on the mail's copy handed to the wrapper, which quarantines
+  // the mail it holds, and what the outcome means for the mail (deferred, or
+  // handled without the copy).
   void Quarantine();
   // The whole-mail scan under the walk, once per mail, after it: on the
   // mail as it would leave, or as received (`asReceived`) for a mail the
@@ -322,7 +324,6 @@ class NVMessageScanner : public ScannerSupportInterface {
   RecipientClasses m_classes;
   scanclient::ScanResultList m_results;
   std::string m_resultsQuarantineId;
-  uint32_t m_quarantinedSize = 0;
   bool m_stop = false;
   bool m_nestingReported = false;
   // A second reading of a header block is being walked; the mail was

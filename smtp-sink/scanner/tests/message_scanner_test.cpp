@@ -529,8 +529,8 @@ TEST_F(MessageScanner, AnExceptionInTheWalkStopsAndQuarantinesTheMail) {
 
   // An exception in the quarantine call is a copy not made: the mail waits.
   struct Throwing : FakeWrapper {
-    HRESULT quarantineMessage(IMailMsgProperties* m, int r, const char* d, std::string& id, uint32_t& s) override {
-      FakeWrapper::quarantineMessage(m, r, d, id, s);
+    HRESULT quarantineMessage(int r, const char* d, std::string& id) override {
+      FakeWrapper::quarantineMessage(r, d, id);
       throw std::runtime_error("quarantine");
     }
   };
