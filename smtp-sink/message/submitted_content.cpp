@@ -15,6 +15,7 @@ void SubmittedMessage::Clear() {
   m_parsed.Release();
   m_raw = CMfcString();
   m_isRaw = false;
+  m_content = CMfcString();
 }
 
 void SubmittedMessage::SetParsed(mime::CMfcMessage* message) {
@@ -80,9 +81,14 @@ HRESULT MakeMessageFromSubmittedContent(IMailMsgProperties* message, bool& ownRe
       holder->SetParsed(parsed);
     else
       holder->SetRaw(text);
+    holder->m_content = text;
   });
   // Whatever could not be parsed is kept whole for the scanner.
-  if (holder->Empty()) Guarded([&] { holder->SetRaw(CMfcString(bytes, size)); });
+  if (holder->Empty())
+    Guarded([&] {
+      holder->SetRaw(CMfcString(bytes, size));
+      holder->m_content = holder->m_raw;
+    });
   Guarded([&] { message->UnmapContent(content); });
   if (holder->Parsed()) {
     NVTRACE(kTraceModule, TRACE_INFO, 5, "CMfcMessage was created successfully.\n");

@@ -2,7 +2,9 @@
 // The mail message's content as the scanners see it: parsed into a MIME
 // message object (mime/ops/message_ops.h), or, when that cannot be made at
 // all, kept whole as one raw object for the scanner; and a changed message
-// written back at once.
+// written back at once. The holder keeps the content as it was read too
+// (Content: the one copy, which the parsed message shares until it changes),
+// which is what the mail's quarantine copy carries.
 //
 // A header block whose transfer encoding is unknown or binary is parsed
 // anyway: an unknown encoding reads as the bytes as they stand. The header
@@ -29,15 +31,23 @@ class SubmittedMessage {
   bool IsRaw() const { return m_isRaw; }
   const mime::CMfcString& Raw() const { return m_raw; }
   bool Empty() const { return !m_parsed.Get() && !m_isRaw; }
+  // The content as MakeMessageFromSubmittedContent read it, whatever the
+  // scan changes in the parsed message; empty once the holder is cleared or
+  // set anew.
+  const mime::CMfcString& Content() const { return m_content; }
 
   void Clear();
   void SetParsed(mime::CMfcMessage* message);
   void SetRaw(const mime::CMfcString& content);
 
  private:
+  friend HRESULT MakeMessageFromSubmittedContent(IMailMsgProperties* message, bool& ownRecent,
+                                                 SubmittedMessage* holder);
+
   mime::MessageHolder m_parsed;
   mime::CMfcString m_raw;
   bool m_isRaw = false;
+  mime::CMfcString m_content;
 };
 
 // The start of the empty line that ends the header block: just after the

@@ -160,25 +160,6 @@ HRESULT QuarantineWholeMessage(IMailMsgProperties* message, const BYTE* content,
   HRESULT hr = E_FAIL;
   if (!Guarded([&] { hr = Quarantine(message, content, contentSize, reasonIndex, reasonDetails, quarantineId, work); }))
     hr = E_FAIL;
-  return hr;
-}
-
-HRESULT QuarantineWholeMessageFromMailMsg(IMailMsgProperties* message, int reasonIndex, const char* reasonDetails,
-                                          std::string& quarantineId, uint32_t& contentSize) {
-  quarantineId.clear();
-  contentSize = 0;
-  if (message == nullptr) return E_INVALIDARG;
-  BYTE* content = nullptr;
-  DWORD size = 0;
-  HRESULT hr = E_FAIL;
-  Guarded([&] { hr = message->MapContent(false, &content, &size); });
-  if (FAILED(hr)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "pIMailMsg->MapContent() Failed : 0x%08X\n", WholeMessageHex(hr));
-    return hr;
-  }
-  contentSize = size;
-  hr = QuarantineWholeMessage(message, content, size, reasonIndex, reasonDetails, quarantineId);
-  Guarded([&] { message->UnmapContent(content); });
   if (FAILED(hr))
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "QuarantineWholeMessage() Failed : 0x%08X\n", WholeMessageHex(hr));
   return hr;

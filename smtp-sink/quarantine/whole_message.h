@@ -35,11 +35,8 @@ namespace velmoran::smtpsink {
 // Characters (with the terminating zero) a quarantine id is read with.
 constexpr DWORD kQuarantineIdChars = 128;
 
-// Maps the message's content read-only and quarantines it; `contentSize`
-// is the mapped size. The mapping is released whatever happens.
-HRESULT QuarantineWholeMessageFromMailMsg(IMailMsgProperties* message, int reasonIndex, const char* reasonDetails,
-                                          std::string& quarantineId, uint32_t& contentSize);
-// Quarantines `content` as the message's text.
+// Quarantines `content` as the message's text: the caller hands the text
+// it holds, and the message gives the envelope and properties.
 HRESULT QuarantineWholeMessage(IMailMsgProperties* message, const BYTE* content, DWORD contentSize, int reasonIndex,
                                const char* reasonDetails, std::string& quarantineId);
 

@@ -250,9 +250,11 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
     AddResult(Text(1014), shortReason, actionWords, m_contentSize, directory::GetHostName(), kFindingBannedContent);
   }
   if (settings.NotifyAdministrator > 0) {
-    report_event(alerts::kDisallowedContent.withSeverity(static_cast<uint32_t>(settings.NotifyAdministrator)),
-                 m_properties.sender, m_properties.recipientsText, m_properties.subject, actionWords, m_quarantineId,
-                 reason);
+    const auto severity = static_cast<uint32_t>(settings.NotifyAdministrator);
+    ReportWithId([this, severity, actionWords, reason](const std::string& id) {
+      report_event(alerts::kDisallowedContent.withSeverity(severity), m_properties.sender, m_properties.recipientsText,
+                   m_properties.subject, actionWords, id, reason);
+    });
   }
 }
 

@@ -126,8 +126,11 @@ int NVMessageScanner::scan(bool& changed) {
     if (!trusted) Walk(changed);
   });
   if (trusted) return kScanDeliver;
+  if (!m_retryLater && !completed) FailScan();
+  // A mail deferred after the walk asked for its quarantine has its copy
+  // made all the same, so that its retry does not make another.
+  CommitQuarantine();
   if (m_retryLater) return kScanRetryLater;
-  if (!completed) FailScan();
   // A quarantine copy that neither the commit nor the spool took: the MTA
   // keeps the mail, and nothing is sent, forked or changed on its account
   // until a retry has made the copy (so no notification goes out twice).
@@ -194,8 +197,9 @@ int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
   // too, so its detection is the whole mail's and is explained by itself.
   item.m_wholeMail = true;
   const bool completed = Guarded([&] { processBody(item); });
+  if (!m_retryLater && !completed) FailScan();
+  CommitQuarantine();
   if (m_retryLater) return kScanRetryLater;
-  if (!completed) FailScan();
   // The object is the whole mail: what would remove or replace it stops it.
   if (item.m_changedFlag) m_stop = true;
   return StopOrDeliver();
@@ -222,11 +226,13 @@ void NVMessageScanner::FailScan() {
   const auto& security = m_settings->Security;
   quarantineMessage(reason::kScanFailure, MessageScannerText(1002), security.QuarantineProblematicMessages);
   if (security.ProblematicMailAdminNotification > 0) {
-    report_event(scanclient::kAlertObjectScanFailed.withSeverity(
-                     static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-                 m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
-                 MessageScannerText(1003), std::to_string(m_contentSize), MessageScannerText(1009), m_quarantineId,
-                 MessageScannerText(1002));
+    const auto severity = static_cast<uint32_t>(security.ProblematicMailAdminNotification);
+    ReportWithId([this, severity](const std::string& id) {
+      report_event(scanclient::kAlertObjectScanFailed.withSeverity(severity), m_properties.sender,
+                   m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
+                   MessageScannerText(1003), std::to_string(m_contentSize), MessageScannerText(1009), id,
+                   MessageScannerText(1002));
+    });
   }
 }
 
@@ -237,14 +243,43 @@ void NVMessageScanner::quarantineMessage(int reason, const std::string& details,
     return;
   }
   if (quarantine || m_quarantined) setMessageReason(reason, details);
-  if (!quarantine || m_quarantined) return;
-  m_quarantined = true;
-  if (m_quarantineWrapper == nullptr) return;
+  if (quarantine) m_quarantined = true;
+}
+
+void NVMessageScanner::CommitQuarantine() {
+  if (!m_quarantined || m_committed) return;
+  m_committed = true;
+  if (m_quarantineWrapper != nullptr) Quarantine();
+  // What named the quarantine id while it was to come names it now.
+  for (scanclient::ScanResult* result : m_resultsAwaitingId) result->m_quarantineId = m_quarantineId;
+  m_resultsAwaitingId.clear();
+  std::vector<std::function<void(const std::string&)>> alerts;
+  alerts.swap(m_alertsAwaitingId);
+  // Past the walk's guard: an alert that cannot be raised is not the mail's end.
+  for (const auto& report : alerts) Guarded([&] { report(m_quarantineId); });
+}
+
+void NVMessageScanner::ReportWithId(std::function<void(const std::string& quarantineId)> report) {
+  if (m_quarantined && !m_committed) {
+    m_alertsAwaitingId.push_back(std::move(report));
+  } else {
+    report(m_quarantineId);
+  }
+}
+
+void NVMessageScanner::Quarantine() {
   IMailMsgProperties* mail = GetMailMsg();
-  if (mail != nullptr) PutProductStringW(mail, kPropSavedSubject, plat::Utf8ToUtf16(m_properties.subject).c_str());
-  uint32_t size = 0;
-  const HRESULT hr =
-      m_quarantineWrapper->quarantineMessage(mail, m_reason, m_reasonDetails.c_str(), m_quarantineId, size);
+  HRESULT hr = E_FAIL;
+  const std::u16string subject = plat::Utf8ToUtf16(m_properties.subject);
+  // An exception is a copy not made: the mail is kept as after a failure.
+  const bool completed = Guarded([&] {
+    if (mail != nullptr) PutProductStringW(mail, kPropSavedSubject, subject.c_str());
+    hr = m_quarantineWrapper->quarantineMessage(m_reason, m_reasonDetails.c_str(), m_quarantineId);
+  });
+  if (!completed) {
+    hr = E_FAIL;
+    m_quarantineId.clear();
+  }
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "quarantineMessage result: 0x%08X, Qid:'%s'\n",
           static_cast<unsigned>(hr), m_quarantineId.c_str());
   if (FAILED(hr) && m_withoutQuarantineCopy) {
@@ -258,28 +293,16 @@ void NVMessageScanner::quarantineMessage(int reason, const std::string& details,
     m_copyFailed = true;
   } else if (!m_quarantineId.empty()) {
     m_resultsQuarantineId = m_quarantineId;
-    m_quarantinedSize = size;
   }
 }
 
-bool NVMessageScanner::setMessageReason(int reason, const std::string& details) {
-  bool result = true;
+void NVMessageScanner::setMessageReason(int reason, const std::string& details) {
   if (CompareQuarantineReasons(reason, m_reason) > 0) {
     m_reason = reason;
     m_reasonDetails = details;
-    if (!m_properties.reprocess && m_quarantined && IsValidQuarantineId(m_quarantineId)) {
-      HRESULT hr = E_INVALIDARG;
-      if (m_quarantineWrapper != nullptr) {
-        hr = m_quarantineWrapper->notifyVLT(std::strtoull(m_quarantineId.c_str(), nullptr, 10), false,
-                                            GetQuarantineReasonStatus(reason), details.c_str());
-      }
-      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "notifyVLT result: 0x%08X\n", static_cast<unsigned>(hr));
-      result = hr == S_OK;
-    }
   }
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "m_messageReason: '%d', m_messageReasonDetails: '%s'\n", m_reason,
           m_reasonDetails.c_str());
-  return result;
 }
 
 void NVMessageScanner::AddResult(const std::string& objectName, const std::string& reasonText,
@@ -293,6 +316,7 @@ void NVMessageScanner::AddResult(const std::string& objectName, const std::strin
   result->m_quarantineId = quarantineId != nullptr ? *quarantineId : m_quarantineId;
   result->m_detailText = detailText;
   result->m_size = size;
+  if (quarantineId == nullptr && m_quarantined && !m_committed) m_resultsAwaitingId.push_back(result.get());
   m_results.Add(std::move(result));
 }
 
@@ -465,10 +489,12 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     quarantineMessage(reason::kSuspicious, MessageScannerText(1013),
                       m_settings->Security.QuarantineProblematicMessages);
     if (m_settings->VirusScanning.NotifyAdministrator > 0) {
-      report_event(scanclient::kAlertObjectScanFailed.withSeverity(
-                       static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator)),
-                   m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
-                   name, std::to_string(size), action, m_quarantineId, MessageScannerText(1013));
+      const auto severity = static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator);
+      ReportWithId([this, severity, name, size, action](const std::string& id) {
+        report_event(scanclient::kAlertObjectScanFailed.withSeverity(severity), m_properties.sender,
+                     m_properties.recipientsText, m_properties.subject, MessageScannerText(1003), name,
+                     std::to_string(size), action, id, MessageScannerText(1013));
+      });
     }
     AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail, kFindingSuspicious);
     part.Remove();
@@ -586,9 +612,12 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
                 kFindingSuspicious);
     }
     if (filter.NotifyAdministrator > 0) {
-      report_event(alerts::kObjectRemoved.withSeverity(static_cast<uint32_t>(filter.NotifyAdministrator)),
-                   m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
-                   name, item.m_item.sizeText, item.m_item.actionText, m_quarantineId, reasonText);
+      const auto severity = static_cast<uint32_t>(filter.NotifyAdministrator);
+      ReportWithId([this, severity, name, sizeText = item.m_item.sizeText, actionText = item.m_item.actionText,
+                    reasonText](const std::string& id) {
+        report_event(alerts::kObjectRemoved.withSeverity(severity), m_properties.sender, m_properties.recipientsText,
+                     m_properties.subject, MessageScannerText(1003), name, sizeText, actionText, id, reasonText);
+      });
     }
     item.MarkRemoved();
     return;
@@ -723,10 +752,11 @@ void NVMessageScanner::StructureStopped(bool quarantine, bool alert, uint32_t re
   const auto& security = m_settings->Security;
   quarantineMessage(reason::kSuspicious, MessageScannerText(reasonText), quarantine);
   if (alert && security.ProblematicMailAdminNotification > 0) {
-    report_event(
-        alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(security.ProblematicMailAdminNotification)),
-        m_properties.sender, m_properties.recipientsText, m_properties.subject, MessageScannerText(reasonText),
-        m_quarantineId);
+    const auto severity = static_cast<uint32_t>(security.ProblematicMailAdminNotification);
+    ReportWithId([this, severity, reasonText](const std::string& id) {
+      report_event(alerts::kProblematicMail.withSeverity(severity), m_properties.sender, m_properties.recipientsText,
+                   m_properties.subject, MessageScannerText(reasonText), id);
+    });
   }
   AddResult(MessageScannerText(1014), MessageScannerText(reasonText), MessageScannerText(1009), m_contentSize,
             directory::GetHostName(), kFindingStructure);
@@ -842,20 +872,23 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
   }
   if (severity > 0) {
     const uint32_t sev = static_cast<uint32_t>(severity);
-    const auto& p = m_properties;
-    if (infectedLike) {
-      report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject,
-                   MessageScannerText(1003), o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
-    } else if (v == verdict::kError) {
-      report_event(scanclient::kAlertObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject,
-                   MessageScannerText(1003), o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
-    } else if (remove) {
-      report_event(alerts::kObjectRemoved.withSeverity(sev), p.sender, p.recipientsText, p.subject,
-                   MessageScannerText(1003), o.objectName, o.sizeText, o.actionText, m_quarantineId, o.resultText);
-    } else {
-      report_event(alerts::kObjectFinding.withSeverity(sev), p.sender, p.recipientsText, p.subject,
-                   MessageScannerText(1003), o.objectName, o.sizeText, o.resultText, o.actionText, m_quarantineId);
-    }
+    ReportWithId([this, sev, infectedLike, error = v == verdict::kError, remove, objectName = o.objectName,
+                  sizeText = o.sizeText, resultText = o.resultText, actionText = o.actionText](const std::string& id) {
+      const auto& p = m_properties;
+      if (infectedLike) {
+        report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+                     MessageScannerText(1003), objectName, sizeText, resultText, actionText, id);
+      } else if (error) {
+        report_event(scanclient::kAlertObjectScanFailed.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+                     MessageScannerText(1003), objectName, sizeText, actionText, id, resultText);
+      } else if (remove) {
+        report_event(alerts::kObjectRemoved.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+                     MessageScannerText(1003), objectName, sizeText, actionText, id, resultText);
+      } else {
+        report_event(alerts::kObjectFinding.withSeverity(sev), p.sender, p.recipientsText, p.subject,
+                     MessageScannerText(1003), objectName, sizeText, resultText, actionText, id);
+      }
+    });
   }
   if (passThrough) return;
   if (!suppressed) AddResult(o.objectName, o.resultText, o.actionText, o.size, DetailText(), warningType);

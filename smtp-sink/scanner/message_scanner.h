@@ -10,6 +10,12 @@
 // could not be scanned in time, the stop event came, or a stopped mail could
 // not be quarantined).
 //
+// Quarantine: the walk only records what the mail's copy is to be (asked
+// for or not, and the highest-ranked reason with its details); after the
+// walk that verdict goes once to the quarantine wrapper, which quarantines
+// the whole mail as the routing sink holds it, with that reason. Alerts and
+// results that name the quarantine id meanwhile get it then.
+//
 // Readings: where a header block gives a content field twice with
 // different words (CheckReadings), readers differ in what they open; the
 // malformed-mail action stops such a mail, or both readings are walked.
@@ -70,6 +76,7 @@
 // (or of its TNEF body) only when no body matched. AddDisclaimer appends the outbound disclaimer to the body
 // of the top-level message or of its TNEF body.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -185,8 +192,12 @@ class NVMessageScanner : public ScannerSupportInterface {
 
   mime::CMfcMessage* GetMimeMessage() override { return m_message; }
   IMailMsgProperties* GetMailMsg() override;
+  // Records a finding's reason: with `quarantine`, the mail is to be
+  // quarantined; once it is, every later finding counts too. The mail keeps
+  // the highest-ranked reason (CompareQuarantineReasons) and is quarantined
+  // once, with it, when the walk is over (CommitQuarantine).
   void quarantineMessage(int reason, const std::string& details, bool quarantine) override;
-  bool setMessageReason(int reason, const std::string& details);
+  void setMessageReason(int reason, const std::string& details);
 
   void ScanParts(mime::CMfcMessage* message, bool& changed, int depth, int level);
   void CheckForDisallowedContent(mime::CMfcMessage* message, int kind, int parts, int depth);
@@ -233,6 +244,16 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ReplaceMessage(mime::CMfcMessage* warning, bool& changed);
 
   void Walk(bool& changed);
+  // The one quarantine of the whole mail the walk asked for, with its final
+  // reason; then the results and alerts that wait for its id get it.
+  void CommitQuarantine();
+  // An alert that names the mail's quarantine id: raised at once, or held
+  // until CommitQuarantine while the mail waits for its quarantine.
+  void ReportWithId(std::function<void(const std::string& quarantineId)> report);
+  // The verdict on the mail's copy handed to the wrapper, which quarantines
+  // the mail it holds, and what the outcome means for the mail (deferred, or
+  // handled without the copy).
+  void Quarantine();
   // The whole-mail scan under the walk, once per mail, after it: on the
   // mail as it would leave, or as received (`asReceived`) for a mail the
   // walk stopped for anything but an infection (none for that one). What it
@@ -303,7 +324,6 @@ class NVMessageScanner : public ScannerSupportInterface {
   RecipientClasses m_classes;
   scanclient::ScanResultList m_results;
   std::string m_resultsQuarantineId;
-  uint32_t m_quarantinedSize = 0;
   bool m_stop = false;
   bool m_nestingReported = false;
   // A second reading of a header block is being walked; the mail was
@@ -311,7 +331,11 @@ class NVMessageScanner : public ScannerSupportInterface {
   bool m_otherReading = false;
   bool m_malformedStopped = false;
   IMsgQuarantWrapInterface* m_quarantineWrapper;
-  bool m_quarantined = false;
+  bool m_quarantined = false;  // the quarantine is asked for
+  bool m_committed = false;    // and was tried (CommitQuarantine)
+  // What carries the quarantine id once the mail has it.
+  std::vector<scanclient::ScanResult*> m_resultsAwaitingId;
+  std::vector<std::function<void(const std::string&)>> m_alertsAwaitingId;
   bool m_quarantineFailed = false;
   bool m_copyFailed = false;  // a copy failed, deferring the mail or not
   bool m_withoutQuarantineCopy = false;

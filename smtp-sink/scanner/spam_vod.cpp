@@ -196,8 +196,10 @@ void NVMessageScanner::CheckSpamAndVod() {
       }
       const int32_t severity = s.Security.ProblematicMailAdminNotification;
       if (severity > 0) {
-        report_event(alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(severity)), m_properties.sender,
-                     m_properties.recipientsText, m_properties.subject, m_reasonDetails, m_quarantineId);
+        ReportWithId([this, severity, details = m_reasonDetails](const std::string& id) {
+          report_event(alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(severity)), m_properties.sender,
+                       m_properties.recipientsText, m_properties.subject, details, id);
+        });
       }
     }
   }

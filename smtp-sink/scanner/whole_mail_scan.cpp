@@ -59,9 +59,12 @@ bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& 
   quarantineMessage(reason::kScanFailure, o.resultText, true);
   const int32_t severity = m_settings->VirusScanning.NotifyAdministrator;
   if (severity > 0) {
-    report_event(scanclient::kAlertObjectScanFailed.withSeverity(static_cast<uint32_t>(severity)), m_properties.sender,
-                 m_properties.recipientsText, m_properties.subject, WholeMailText(1003), o.objectName, o.sizeText,
-                 o.actionText, m_quarantineId, o.resultText);
+    ReportWithId([this, severity, objectName = o.objectName, sizeText = o.sizeText, actionText = o.actionText,
+                  resultText = o.resultText](const std::string& id) {
+      report_event(scanclient::kAlertObjectScanFailed.withSeverity(static_cast<uint32_t>(severity)),
+                   m_properties.sender, m_properties.recipientsText, m_properties.subject, WholeMailText(1003),
+                   objectName, sizeText, actionText, id, resultText);
+    });
   }
   AddResult(o.objectName, o.resultText, o.actionText, o.size, DetailText(), kFindingSuspicious);
   return false;
@@ -89,8 +92,10 @@ void NVMessageScanner::StopUnexplained(const std::string& threat) {
   m_summary->infectionFound = true;
   if (m_summary->firstThreat.empty()) m_summary->firstThreat = threat;
   quarantineMessage(reason::kInfection, threat, true);
-  report_event(alerts::kUnexplainedDetection, m_properties.sender, m_properties.recipientsText, m_properties.subject,
-               threat, m_quarantineId);
+  ReportWithId([this, threat](const std::string& id) {
+    report_event(alerts::kUnexplainedDetection, m_properties.sender, m_properties.recipientsText, m_properties.subject,
+                 threat, id);
+  });
   if (!m_settings->VirusScanning.NotificationExclusions.Matches(threat)) {
     AddResult(WholeMailText(1014), threat, WholeMailText(1009), m_contentSize, directory::GetHostName(),
               kFindingInfection);

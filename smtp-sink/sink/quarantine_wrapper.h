@@ -1,42 +1,64 @@
 #pragma once
 // MQuarantineWrapper: the message scanner's way to the message-level
-// actions (IMsgQuarantWrapInterface), one per message. A whole message goes
-// to the quarantine (smtp-sink/quarantine/whole_message.h):
-// quarantineMessage fails only when neither the commit nor the spool took
-// it, and gives the quarantine id text (localised text 1003 while spooled)
-// and the content size. Reports go to the quarantine manager (NotifyVLT),
-// those on a re-created item while its copy is submitted to the run that
-// submits it (HoldReport, smtp-sink/quarantine/revert.h).
+// actions (IMsgQuarantWrapInterface), one per message and scan. It is made
+// with the mail the routing sink holds while it scans: the host's mail
+// message and the content as the sink read it (SubmittedMessage::Content).
+// quarantineMessage quarantines that content whole, with the envelope the
+// mail message has then (smtp-sink/quarantine/whole_message.h), without
+// reading the content again; it fails only when neither the commit nor the
+// spool took it, and gives the quarantine id text (localised text 1003
+// while spooled). Reports go to the quarantine manager (NotifyVLT), those
+// on a re-created item while its copy is submitted to the run that submits
+// it (HoldReport, smtp-sink/quarantine/revert.h).
 //
 // Notification mails (sendMessage) are held until the routing sink knows
-// the mail's outcome: SendHeld sends them (SendIMailMessage) once the host
-// has handed the mail on (or stopped it); a mail that is deferred, by the
-// sink or by a hand-off that failed, drops them with the wrapper, so its
-// retry sends them once.
+// the mail's outcome: TakeHeld hands them over (HeldMails), and
+// HeldMails::Send sends them (SendIMailMessage) once the host has handed
+// the mail on (or stopped it); a mail that is deferred, by the sink or by a
+// hand-off that failed, drops them, so its retry sends them once.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "mime/mfc_string.h"
 #include "smtp-sink/scanner/quarantine_wrap_interface.h"
+#include "standins/exchange/mailmsg/mailmsg.h"
 
 namespace velmoran::smtpsink {
 
-class MQuarantineWrapper final : public IMsgQuarantWrapInterface {
+// Notification mails held for a mail's outcome.
+class HeldMails {
  public:
-  HRESULT quarantineMessage(IMailMsgProperties* message, int reasonIndex, const char* reasonDetails,
-                            std::string& quarantineId, uint32_t& contentSize) override;
-  HRESULT notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
-                    const char* reasonDetails) override;
-  // Held; S_OK.
-  HRESULT sendMessage(const char* sender, const char* recipient, const char* subject, const char* body) override;
-  // Sends the held mails, in the order they came.
-  void SendHeld();
+  void Add(const char* sender, const char* recipient, const char* subject, const char* body);
+  // Sends them, in the order they came, and forgets them.
+  void Send();
 
  private:
   struct Mail {
     std::string sender, recipient, subject, body;
   };
-  std::vector<Mail> m_held;
+  std::vector<Mail> m_mails;
+};
+
+class MQuarantineWrapper final : public IMsgQuarantWrapInterface {
+ public:
+  // The mail message is borrowed (the routing sink keeps it alive while it
+  // scans); the content is shared.
+  MQuarantineWrapper(IMailMsgProperties* message, const mime::CMfcString& content)
+      : m_message(message), m_content(content) {}
+
+  HRESULT quarantineMessage(int reasonIndex, const char* reasonDetails, std::string& quarantineId) override;
+  HRESULT notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
+                    const char* reasonDetails) override;
+  // Held; S_OK.
+  HRESULT sendMessage(const char* sender, const char* recipient, const char* subject, const char* body) override;
+  // The mails held so far, handed over.
+  HeldMails TakeHeld();
+
+ private:
+  IMailMsgProperties* const m_message;
+  const mime::CMfcString m_content;
+  HeldMails m_held;
 };
 
 }  // namespace velmoran::smtpsink

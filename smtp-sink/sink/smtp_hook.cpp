@@ -407,9 +407,9 @@ void NoteQuarantineCopy(IMailMsgProperties* message, bool copyFailed) {
 // notification.
 class ScanOutcome final : public IHandOffReport {
  public:
-  ScanOutcome(MQuarantineWrapper wrapper, int direction, const MessageScanSummary& summary, std::string key, DWORD size,
+  ScanOutcome(HeldMails notifications, int direction, const MessageScanSummary& summary, std::string key, DWORD size,
               std::u16string quarantineId)
-      : m_wrapper(std::move(wrapper)),
+      : m_notifications(std::move(notifications)),
         m_direction(direction),
         m_summary(summary),
         m_key(std::move(key)),
@@ -421,7 +421,7 @@ class ScanOutcome final : public IHandOffReport {
       if (handedOn) {
         if (!m_key.empty()) g_deferredQuarantines.Forget(m_key);
         if (CStatistics* statistics = Library().statistics()) statistics->AddMessageStatistics(m_direction, m_summary);
-        m_wrapper.SendHeld();
+        m_notifications.Send();
         NotePassed();
         return;
       }
@@ -433,7 +433,7 @@ class ScanOutcome final : public IHandOffReport {
   }
 
  private:
-  MQuarantineWrapper m_wrapper;
+  HeldMails m_notifications;
   const int m_direction;
   const MessageScanSummary m_summary;
   const std::string m_key;  // of the content as it came, when it has a quarantine id
@@ -637,7 +637,10 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   // be is handled without the copy this time, should it still fail.
   CopyDeferrals copyDeferrals = reprocess ? CopyDeferrals{} : CopyDeferrals::Of(content);
   scanSettings.withoutQuarantineCopy = copyDeferrals.Exhausted();
-  MQuarantineWrapper wrapper;
+  // The mail's quarantine copy is made of what the sink holds: the content
+  // as read, the envelope as the mail message has it after the scan's
+  // recipient split.
+  MQuarantineWrapper wrapper(message, holder.Content());
   bool changed = false;
   NVMessageScanner* scanner =
       CreateMessageScanner(holder.Parsed(), direction, &scanSettings, &summary, library.stopEvent(), &info, &wrapper);
@@ -684,7 +687,7 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   // host that dies at any moment before its report does not have the retry
   // quarantine it again. A deferred mail is counted when it is scanned
   // again.
-  auto outcome = std::make_unique<ScanOutcome>(std::move(wrapper), direction, summary, contentKey, contentSize, copyId);
+  auto outcome = std::make_unique<ScanOutcome>(wrapper.TakeHeld(), direction, summary, contentKey, contentSize, copyId);
   plat::com::ComPtr<ISMTPHandOff> handOff;
   if (info.server && SUCCEEDED(info.server->QueryInterface(IID_ISMTPHandOff, handOff.put_void()))) {
     if (!contentKey.empty()) RememberQuarantineId(contentKey, contentSize, copyId);

@@ -118,6 +118,8 @@ TEST_F(MessageOps, WriteBackAddsCrlfOnlyWhenMissing) {
   bool own = false;
   ASSERT_EQ(MakeMessageFromSubmittedContent(m.get(), own, &holder), S_OK);
   mime::CMfcBasicMessage(holder.Parsed()).SetSubject("a much longer subject");
+  // The content as read stays as it was, whatever the parsed message became.
+  EXPECT_EQ(std::string(holder.Content().data(), holder.Content().size()), "Subject: a\r\n\r\nbody\r\n");
   EXPECT_EQ(UpdateSubmittedContentFromMessage(m.get(), holder.Parsed()), E_OUTOFMEMORY);
   EXPECT_EQ(Content(m.get()), "Subject: a\r\n\r\nbody\r\n");
   MailMsgInfo info(m.get());
@@ -145,6 +147,7 @@ TEST_F(MessageOps, ContentIsAlwaysParsedOrKeptWhole) {
     ASSERT_EQ(MakeMessageFromSubmittedContent(m.get(), own, &holder), S_OK);
     EXPECT_FALSE(own);
     ASSERT_FALSE(holder.Empty());
+    EXPECT_EQ(std::string(holder.Content().data(), holder.Content().size()), c.content);
     if (holder.IsRaw()) {
       EXPECT_EQ(std::string(holder.Raw().data(), holder.Raw().size()), c.content);
       continue;

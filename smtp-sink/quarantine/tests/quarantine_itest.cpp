@@ -60,6 +60,13 @@ ComPtr<MailMessage> MakeMessage(std::vector<std::string> recipients = {"b@y.test
   return m;
 }
 
+// Quarantines the message with kContent as its text, as the sink hands the
+// content it holds.
+HRESULT QuarantineContent(IMailMsgProperties* m, int reasonIndex, const char* details, std::string& id) {
+  return QuarantineWholeMessage(m, reinterpret_cast<const BYTE*>(kContent.data()), static_cast<DWORD>(kContent.size()),
+                                reasonIndex, details, id);
+}
+
 std::string ProductText(IMailMsgProperties* m, DWORD index) {
   char16_t text[kQuarantineIdChars];
   return GetProductStringW(m, index, kQuarantineIdChars, text) ? plat::Utf16ToUtf8(text) : "<absent>";
@@ -121,9 +128,7 @@ class SinkQuarantineToVlt : public ::testing::Test {
 TEST_F(SinkQuarantineToVlt, AMessageLandsAsARowOnceAndCarriesItsIdAndReason) {
   auto m = MakeMessage();
   std::string id;
-  uint32_t size = 0;
-  ASSERT_EQ(QuarantineWholeMessageFromMailMsg(m.get(), 2, "Clam.Test", id, size), S_OK);
-  EXPECT_EQ(size, kContent.size());
+  ASSERT_EQ(QuarantineContent(m.get(), 2, "Clam.Test", id), S_OK);
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
   EXPECT_EQ(ProductText(m.get(), NVAV4MSE_MPROP_QID), id);
@@ -153,7 +158,7 @@ TEST_F(SinkQuarantineToVlt, AMessageLandsAsARowOnceAndCarriesItsIdAndReason) {
 
   // Never twice: the id on the message answers.
   std::string again;
-  ASSERT_EQ(QuarantineWholeMessageFromMailMsg(m.get(), 8, "other", again, size), S_OK);
+  ASSERT_EQ(QuarantineContent(m.get(), 8, "other", again), S_OK);
   EXPECT_EQ(again, id);
   EXPECT_EQ(s_service->Count(), 1);
   EXPECT_EQ(ProductNumber(m.get(), NVAV4MSE_MPROP_REASON), 2u);
@@ -161,7 +166,7 @@ TEST_F(SinkQuarantineToVlt, AMessageLandsAsARowOnceAndCarriesItsIdAndReason) {
   // An empty id counts as quarantined too.
   auto other = MakeMessage();
   ASSERT_TRUE(PutProductStringW(other.get(), NVAV4MSE_MPROP_QID, u""));
-  ASSERT_EQ(QuarantineWholeMessageFromMailMsg(other.get(), 2, "", again, size), S_OK);
+  ASSERT_EQ(QuarantineContent(other.get(), 2, "", again), S_OK);
   EXPECT_EQ(again, NvLocalisedText(1003));
   EXPECT_EQ(s_service->Count(), 1);
 }
@@ -196,9 +201,7 @@ TEST_F(SinkQuarantine, UnreachableManagerSpoolsTheMailAndTheReplayCommitsItOnce)
   ASSERT_EQ(m->PutDWORD(2, IMMPID_RP_RECIPIENT_FLAGS, RP_DELIVERED), S_OK);
   ASSERT_TRUE(PutProductStringW(m.get(), kPropSavedSubject, u"Décodé"));
   std::string id;
-  ASSERT_EQ(QuarantineWholeMessage(m.get(), reinterpret_cast<const BYTE*>(kContent.data()),
-                                   static_cast<DWORD>(kContent.size()), 4, "bad.exe", id),
-            S_OK);
+  ASSERT_EQ(QuarantineContent(m.get(), 4, "bad.exe", id), S_OK);
   EXPECT_EQ(id, NvLocalisedText(1003));
   EXPECT_EQ(ProductText(m.get(), NVAV4MSE_MPROP_QID), id);
   EXPECT_EQ(ProductNumber(m.get(), NVAV4MSE_MPROP_REASON), 4u);
@@ -295,8 +298,7 @@ TEST_F(SinkQuarantine, RetriesOnlyCommunicationFailuresThenSpoolsWithAlert366) {
     m_manager->ResetCalls();
     auto m = MakeMessage();
     std::string id;
-    uint32_t size = 0;
-    EXPECT_EQ(QuarantineWholeMessageFromMailMsg(m.get(), 2, "Clam.Test", id, size), S_OK);
+    EXPECT_EQ(QuarantineContent(m.get(), 2, "Clam.Test", id), S_OK);
     EXPECT_EQ(id, NvLocalisedText(1003));
     EXPECT_EQ(m_manager->Calls(), c.calls) << std::hex << c.answer;
   }
@@ -320,8 +322,7 @@ TEST_F(SinkQuarantine, AFailureLeavesNoWorkFile) {
   auto delivered = MakeMessage({"b@y.test"});
   ASSERT_EQ(delivered->PutDWORD(0, IMMPID_RP_RECIPIENT_FLAGS, RP_DELIVERED | 0x1), S_OK);
   std::string id;
-  uint32_t size = 0;
-  EXPECT_EQ(QuarantineWholeMessageFromMailMsg(delivered.get(), 2, "", id, size), E_INVALIDARG);
+  EXPECT_EQ(QuarantineContent(delivered.get(), 2, "", id), E_INVALIDARG);
   EXPECT_EQ(ProductText(delivered.get(), NVAV4MSE_MPROP_QID), "<absent>");
   EXPECT_TRUE(WorkFiles().empty());
   EXPECT_TRUE(Spooled().empty());
@@ -330,7 +331,7 @@ TEST_F(SinkQuarantine, AFailureLeavesNoWorkFile) {
   fs::create_directories(m_spool);
   fs::permissions(m_spool, fs::perms::all);
   auto m = MakeMessage();
-  EXPECT_EQ(QuarantineWholeMessageFromMailMsg(m.get(), 2, "", id, size), E_ACCESSDENIED);
+  EXPECT_EQ(QuarantineContent(m.get(), 2, "", id), E_ACCESSDENIED);
   EXPECT_TRUE(id.empty());
   EXPECT_EQ(ProductText(m.get(), NVAV4MSE_MPROP_QID), "<absent>");
   EXPECT_TRUE(WorkFiles().empty());
@@ -403,9 +404,7 @@ TEST_F(SinkQuarantine, AStartingHostSweepsOnlyWhenNoOtherHostRuns) {
   next.Release();
   auto m = MakeMessage();
   std::string id;
-  ASSERT_EQ(QuarantineWholeMessage(m.get(), reinterpret_cast<const BYTE*>(kContent.data()),
-                                   static_cast<DWORD>(kContent.size()), 2, "", id),
-            S_OK);
+  ASSERT_EQ(QuarantineContent(m.get(), 2, "", id), S_OK);
   EXPECT_TRUE(ProcessWorkFolderHold().Held());
   EXPECT_EQ(next.Take(m_work, true), 0u);
   EXPECT_EQ(WorkFiles().size(), 1u);
@@ -415,14 +414,12 @@ TEST_F(SinkQuarantine, AStartingHostSweepsOnlyWhenNoOtherHostRuns) {
 // reason; a missing message is refused before anything is written.
 TEST_F(SinkQuarantine, UnknownReasonIndicesCommitAsUnknownAndNoMessageIsRefused) {
   std::string id = "stale";
-  uint32_t size = 7;
-  EXPECT_EQ(QuarantineWholeMessageFromMailMsg(nullptr, 2, "", id, size), E_INVALIDARG);
+  EXPECT_EQ(QuarantineContent(nullptr, 2, "", id), E_INVALIDARG);
   EXPECT_EQ(id, "");
-  EXPECT_EQ(size, 0u);
   StartManager();
   for (int index : {9, 15, 16, -1}) {
     auto m = MakeMessage();
-    EXPECT_EQ(QuarantineWholeMessageFromMailMsg(m.get(), index, "", id, size), S_OK) << index;
+    EXPECT_EQ(QuarantineContent(m.get(), index, "", id), S_OK) << index;
     EXPECT_EQ(ProductNumber(m.get(), NVAV4MSE_MPROP_REASON), static_cast<DWORD>(index));
   }
   ASSERT_EQ(m_manager->Mails().size(), 4u);

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,25 +222,46 @@ TEST_F(MessageScanner, OptionTextGoldens) {
   }
 }
 
-TEST_F(MessageScanner, ReasonOnlyRisesAndTheManagerHearsOfItAfterTheQuarantine) {
+TEST_F(MessageScanner, TheMailIsQuarantinedOnceWithItsHighestReason) {
   std::unique_ptr<NVMessageScanner> scanner;
   Run(Mail({}), {}, &scanner);
-  // Recorded without quarantine: no call, no report.
+  // A finding without quarantine counts only once the quarantine is asked
+  // for; the reason only rises.
   scanner->quarantineMessage(reason::kSpam, "spam", false);
   EXPECT_EQ(scanner->reason(), reason::kUnknown);
   scanner->quarantineMessage(reason::kDisallowedAttachment, "strip", true);
-  scanner->quarantineMessage(reason::kInfection, "virus", true);
+  scanner->quarantineMessage(reason::kInfection, "virus", false);
   scanner->quarantineMessage(reason::kGrayware, "adware", true);  // lower than an infection
   scanner->quarantineMessage(reason::kScanFailure, "failed", true);
-  ASSERT_EQ(m_wrapper.quarantined.size(), 1u);  // the whole mail once
-  EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kDisallowedAttachment);
   EXPECT_EQ(scanner->reason(), reason::kInfection);
   EXPECT_EQ(scanner->reasonDetails(), "virus");
+
+  // The walk finds an undecodable part first, then an infected body: one
+  // copy, with the infection, and every alert and result of the mail names
+  // it, those from before it was made too.
+  m_wrapper = FakeWrapper();
+  InProcess::verdict = 1;
+  InProcess::text = "Eicar-Test";
+  InProcess::marker = "body text";
+  Run(UndecodableMail(), {}, &scanner);
+  ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+  EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
+  EXPECT_EQ(m_wrapper.quarantined[0].details, "Eicar-Test");
+  EXPECT_TRUE(m_wrapper.notified.empty());
   EXPECT_EQ(scanner->quarantineId(), "42");
-  ASSERT_EQ(m_wrapper.notified.size(), 1u);
-  EXPECT_EQ(m_wrapper.notified[0].id, 42u);
-  EXPECT_FALSE(m_wrapper.notified[0].completed);
-  EXPECT_EQ(m_wrapper.notified[0].status, GetQuarantineReasonStatus(reason::kInfection));
+  std::vector<std::string> ids;
+  scanner->results().ForEach([](const scanclient::ScanResult& r, void* out,
+                                void*) { static_cast<std::vector<std::string>*>(out)->push_back(r.m_quarantineId); },
+                             &ids, nullptr);
+  EXPECT_EQ(ids, (std::vector<std::string>{"42", "42"}));
+  std::vector<uint16_t> alerts;
+  while (m_alerts.Size() > 0) {
+    const std::unique_ptr<AlertRecord> alert = m_alerts.PopAlert(nullptr);
+    alerts.push_back(alert->alertId);
+    EXPECT_NE(std::find(alert->args.begin(), alert->args.end(), std::optional<std::string>("42")), alert->args.end())
+        << alert->alertId;
+  }
+  EXPECT_EQ(alerts, (std::vector<uint16_t>{125, 100}));
 }
 
 TEST_F(MessageScanner, ReprocessOutcomeIsReportedForARealIdOnly) {
@@ -494,24 +517,37 @@ TEST_F(MessageScanner, FailuresAreNeverClean) {
 }
 
 TEST_F(MessageScanner, AnExceptionInTheWalkStopsAndQuarantinesTheMail) {
-  // The walk's own quarantine call (of the undecodable part) throws.
+  // The undecodable part asks for the quarantine, then the body's scan
+  // throws: the failed scan's reason is the copy's.
+  InProcess::raise = true;
+  std::unique_ptr<NVMessageScanner> scanner;
+  EXPECT_EQ(Run(UndecodableMail(), {}, &scanner).action, kScanStop);
+  EXPECT_EQ(scanner->reason(), reason::kScanFailure);
+  ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+  EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kScanFailure);
+  EXPECT_EQ(Alerts(), (std::vector<uint16_t>{125, 125}));
+
+  // An exception in the quarantine call is a copy not made: the mail waits.
   struct Throwing : FakeWrapper {
-    HRESULT quarantineMessage(IMailMsgProperties* m, int r, const char* d, std::string& id, uint32_t& s) override {
-      FakeWrapper::quarantineMessage(m, r, d, id, s);
-      throw std::runtime_error("walk");
+    HRESULT quarantineMessage(int r, const char* d, std::string& id) override {
+      FakeWrapper::quarantineMessage(r, d, id);
+      throw std::runtime_error("quarantine");
     }
   };
   Throwing wrapper;
+  InProcess::Reset();
   const std::string mail = UndecodableMail();
   mime::MessageHolder message(mime::NewMessage(mime::CMfcString(mail.data(), static_cast<uint32_t>(mail.size()))));
   MessageScanSettings scanSettings;
   scanSettings.settings = &m_settings;
   scanSettings.scanCall = &InProcess::Scan;
-  NVMessageScanner scanner(message.Get(), 0, &scanSettings, &m_summary, m_stop, nullptr, &wrapper);
+  NVMessageScanner thrown(message.Get(), 0, &scanSettings, &m_summary, m_stop, nullptr, &wrapper);
   bool changed = false;
-  EXPECT_EQ(scanner.scan(changed), kScanStop);
-  EXPECT_EQ(scanner.reason(), reason::kScanFailure);
-  EXPECT_EQ(Alerts(), std::vector<uint16_t>{125});
+  EXPECT_EQ(thrown.scan(changed), kScanRetryLater);
+  EXPECT_EQ(wrapper.quarantined.size(), 1u);
+  EXPECT_TRUE(thrown.quarantineFailed());
+  EXPECT_EQ(thrown.quarantineId(), "");
+  Alerts();
 }
 
 TEST_F(MessageScanner, MailThatCannotBeScannedNowIsDeferred) {
@@ -639,7 +675,12 @@ TEST_F(MessageScanner, PastTheLimitAMailThatGoesOnIsWalkedOnAndStoppedPastTheHar
       ASSERT_FALSE(m_wrapper.quarantined.empty());
       if (pastTheCap) {
         EXPECT_EQ(o.action, kScanStop);
-        EXPECT_EQ(m_wrapper.quarantined.back().reason, reason::kSuspicious);
+        // The copy is made once, with the mail's final reason: the infection
+        // in the innermost fwd.eml, which the walk past the cap scans as a
+        // file, outranks the stop of the walk.
+        const bool eml = mail.find("fwd.eml") != std::string::npos;
+        ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+        EXPECT_EQ(m_wrapper.quarantined[0].reason, eml ? reason::kInfection : reason::kSuspicious);
       } else {
         EXPECT_TRUE(scanned);
         EXPECT_EQ(o.action, kScanDeliver);

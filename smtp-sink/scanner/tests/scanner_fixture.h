@@ -34,11 +34,9 @@ class FakeWrapper : public IMsgQuarantWrapInterface {
     bool completed;
     int32_t status;
   };
-  HRESULT quarantineMessage(IMailMsgProperties*, int reasonIndex, const char* reasonDetails, std::string& quarantineId,
-                            uint32_t& contentSize) override {
+  HRESULT quarantineMessage(int reasonIndex, const char* reasonDetails, std::string& quarantineId) override {
     quarantined.push_back({reasonIndex, reasonDetails});
     quarantineId.clear();
-    contentSize = 0;
     if (FAILED(answer)) return answer;
     quarantineId = std::to_string(41 + quarantined.size());
     return S_OK;

@@ -63,7 +63,7 @@ TEST_F(WholeMailScan, WhatTheWalkLeftStopsTheMailQuarantinedWhole) {
       // Stopped by the walk for an infection: kept and reported already.
       {"stopped for an infection", 1, 2, "Hidden.Shape", kBody, false, true, reason::kInfection, {100}, 0},
       // Stopped for grayware: the mail as received names the threat it
-      // hides, and the copy's reason is raised to it.
+      // hides, and the copy carries its reason.
       {"stopped for grayware",
        6,
        2,
@@ -71,7 +71,7 @@ TEST_F(WholeMailScan, WhatTheWalkLeftStopsTheMailQuarantinedWhole) {
        kBody,
        false,
        true,
-       reason::kGrayware,
+       reason::kInfection,
        {100, kUnexplained},
        2},
   };
@@ -114,10 +114,8 @@ TEST_F(WholeMailScan, WhatTheWalkLeftStopsTheMailQuarantinedWhole) {
       EXPECT_TRUE(m_summary.infectionFound);
       EXPECT_EQ(scanner->reason(), reason::kInfection);
     }
-    if (c.quarantineReason == reason::kGrayware) {
-      ASSERT_FALSE(m_wrapper.notified.empty());
-      EXPECT_EQ(m_wrapper.notified.back().status, GetQuarantineReasonStatus(reason::kInfection));
-    }
+    // The copy is made once, with its final reason: nothing to correct.
+    EXPECT_TRUE(m_wrapper.notified.empty());
   }
   m_settings.VirusScanning.Action = 1;
   // Quarantined whole even where the settings keep infected mail out of

@@ -296,6 +296,19 @@ TEST_F(SinkModule, AnExceptionOnceTheMailIsParsedDefersIt) {
   sink->Release();
 }
 
+// A mail whose attachment x.bin cannot be decoded: the scan removes it (no
+// scan server is needed for that with virus scanning off).
+std::string UndecodableMail(const std::string& subject) {
+  return "Subject: " + subject +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+         "--b1\r\nContent-Type: text/plain\r\n\r\nshort\r\n"
+         "--b1\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\n"
+         "Content-Disposition: attachment; filename=\"x.bin\"\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+         "begin 644 x.bin\r\nM" +
+         std::string(60, '!') + "\r\nM" + std::string(60, '!') + "\r\nM!!!!~" + std::string(55, '!') +
+         "\r\nend\r\n\r\n--b1--\r\n";
+}
+
 // The sender's notification of a mail that is deferred waits for the
 // mail's retry: it goes out once, with the mail that is passed on.
 TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
@@ -316,17 +329,8 @@ TEST_F(SinkModule, AChangedMailWhoseChangesCannotBeWrittenBackWaits) {
   };
   IMailTransportRoutingEngine* sink = NewSink();
   ASSERT_TRUE(Library().initialized());
-  // An attachment that cannot be decoded is removed from the mail (no scan
-  // server is needed for that with virus scanning off); the host has no
-  // room for the changed mail.
-  const std::string text =
-      "Subject: uu\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-      "--b1\r\nContent-Type: text/plain\r\n\r\nshort\r\n"
-      "--b1\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\n"
-      "Content-Disposition: attachment; filename=\"x.bin\"\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
-      "begin 644 x.bin\r\nM" +
-      std::string(60, '!') + "\r\nM" + std::string(60, '!') + "\r\nM!!!!~" + std::string(55, '!') +
-      "\r\nend\r\n\r\n--b1--\r\n";
+  // The host has no room for the changed mail.
+  const std::string text = UndecodableMail("uu");
   Envelope envelope{"sender@example.net", {"a@example.org"}, {{IMMPID_MP_CONNECTION_IP_ADDRESS, "192.0.2.7"}}};
   plat::com::ComPtr<MailMessage> message;
   ASSERT_EQ(MailMessage::Create(envelope, std::vector<BYTE>(text.begin(), text.end()), nullptr, {}, &message), S_OK);
@@ -366,7 +370,9 @@ class SinkQuarantinedMail : public SinkModule {
     namespace t = velmoran::oid::transport;
     ASSERT_TRUE(velmoran::test::Import(
         m_root.path().string(), std::string(velmoran::oid::kMibVersion) + " = 1\n" + velmoran::oid::kFileListsTable +
-                                    " = table\n| 1, \"Copy Subjects\", 0, \"forbidden\\n\"\n" + outbound +
+                                    " = table\n| 1, \"Copy Subjects\", 0, \"forbidden\\n\"\n"
+                                    "| 1, \"Copy Trusted\", 1, \"trusted@example.org\"\n" +
+                                    outbound + t::kMailTrustedRecipients + " = \"Copy Trusted\"\n" + outbound +
                                     t::kVirusScan + " = 0\n" + outbound + t::kFilterContent + " = 1\n" + outbound +
                                     t::kDisallowedKeywordsMessageSubject + " = \"Copy Subjects\"\n" + outbound +
                                     t::kActionOnDisallowedContent + " = 2\n"));
@@ -377,8 +383,11 @@ class SinkQuarantinedMail : public SinkModule {
     SinkModule::TearDown();
   }
   // A mail as the MTA brings it (again), on `server`.
+  static std::string Text(const std::string& subject) {
+    return "Subject: " + subject + "\r\n\r\nbody of " + subject + "\r\n";
+  }
   static plat::com::ComPtr<MailMessage> Mail(const std::string& subject, ISMTPServer* server = nullptr) {
-    const std::string text = "Subject: " + subject + "\r\n\r\nbody of " + subject + "\r\n";
+    const std::string text = Text(subject);
     Envelope envelope{"sender@example.net", {"a@example.org"}, {{IMMPID_MP_CONNECTION_IP_ADDRESS, "192.0.2.7"}}};
     plat::com::ComPtr<MailMessage> message;
     EXPECT_EQ(MailMessage::Create(envelope, std::vector<BYTE>(text.begin(), text.end()), server, {}, &message), S_OK);
@@ -451,6 +460,71 @@ TEST_F(SinkQuarantinedMail, EachScanKeysTheMailOnce) {
   EXPECT_EQ(test::ContentKeysComputed() - keys, 1u);
   EXPECT_EQ(Copies(), 1u);
   EXPECT_TRUE(KeptIds().empty());
+  sink->Release();
+}
+
+// A host that takes the copies the sink submits.
+class CopyingHost final : public ISMTPServer {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    *out = iid == plat::com::IID_IUnknown || iid == IID_ISMTPServer ? static_cast<ISMTPServer*>(this) : nullptr;
+    return *out != nullptr ? S_OK : E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT SubmitMessage(IMailMsgProperties*) override {
+    ++submitted;
+    return S_OK;
+  }
+  int submitted = 0;
+};
+
+// The quarantine copy is the mail as the sink read and scanned it, with
+// the envelope the mail has after the trusted recipients' split: those the
+// host took a copy for have left it; when the host took none, they stay on
+// the mail and in the quarantine copy. A part the scan removes is in the
+// copy, not in the mail that goes on.
+TEST_F(SinkQuarantinedMail, TheCopyIsTheMailAsScannedWithTheRecipientsLeftAfterTheTrustedSplit) {
+  CopyingHost host;
+  struct Case {
+    std::string text;
+    ISMTPServer* server;
+    int forks;  // so far
+    const char* recipients;
+    bool changed;
+  } cases[] = {
+      // First: a sink keeps the first server object it finds.
+      {Text("forbidden without a host"), nullptr, 0, "<a@example.org> <trusted@example.org> <c@example.org>", false},
+      {Text("forbidden split"), &host, 1, "<a@example.org> <c@example.org>", false},
+      {UndecodableMail("removed part"), &host, 2, "<a@example.org> <c@example.org>", true},
+  };
+  IMailTransportRoutingEngine* sink = NewSink();
+  ASSERT_TRUE(Library().initialized());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, c.text.find('\r')));
+    Envelope envelope{"sender@example.net",
+                      {"a@example.org", "trusted@example.org", "c@example.org"},
+                      {{IMMPID_MP_CONNECTION_IP_ADDRESS, "192.0.2.7"}}};
+    plat::com::ComPtr<MailMessage> message;
+    ASSERT_EQ(MailMessage::Create(envelope, std::vector<BYTE>(c.text.begin(), c.text.end()), c.server, {}, &message),
+              S_OK);
+    EXPECT_EQ(sink->GetMessageRouter(message.get(), nullptr, nullptr), kRoutingNoRouter);
+    EXPECT_EQ(host.submitted, c.forks);
+    const auto stored = message->content();
+    EXPECT_EQ(std::string(stored->begin(), stored->end()) != c.text, c.changed);
+    std::vector<std::filesystem::path> requests;
+    for (const auto& e : std::filesystem::directory_iterator(m_spool)) requests.push_back(e.path());
+    ASSERT_EQ(requests.size(), 1u);
+    VltRequestHeader header;
+    CPropertyBag bag;
+    ASSERT_EQ(loadVLTRequestFile(requests[0].c_str(), header, bag), S_OK);
+    VLT_QUARANTINE_MAIL_INFO copy;
+    BagToMailInfo(bag, copy);
+    EXPECT_EQ(copy.recipients, c.recipients);
+    EXPECT_EQ(copy.messageSize, static_cast<int32_t>(c.text.size()));
+    EXPECT_EQ(velmoran::test::ReadFileBytes(copy.storagePath), c.text);
+    std::filesystem::remove(requests[0]);
+  }
   sink->Release();
 }
 
