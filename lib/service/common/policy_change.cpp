@@ -95,7 +95,6 @@ PolicyChange ClassifyPolicyChange(const std::vector<std::string>& oids) {
   PolicyChange change;
   for (const std::string& text : oids) {
     if (text.empty()) continue;
-    ++change.entries;
     if (Under(text, oid::kProductCommands)) {
       // Every command variable is listed, also one that asks for nothing.
       switch (PolicyCommandOf(text)) {

@@ -46,7 +46,6 @@ PolicyCommand PolicyCommandOf(std::string_view changed);
 struct PolicyChange {
   uint32_t bits = 0;
   bool resetRequested = false;
-  uint32_t entries = 0;                // the OIDs classified
   bool settingsChanged = false;        // something below .20.1
   bool urgent = false;                 // exactly .20.1.2
   bool quarantineDirChanged = false;   // exactly .20.1.100.50.20

@@ -3,6 +3,8 @@
 // inside the message and never fails, and the classification of what the
 // part is handed lists each of them and agrees with the bits it collected.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/policy/policy_client.h"
 #include "lib/service/common/policy_change.h"
@@ -13,7 +15,8 @@ namespace {
 
 void Check(const std::vector<std::string>& oids) {
   const PolicyChange change = ClassifyPolicyChange(oids);
-  if (change.entries != oids.size() || change.list.empty()) __builtin_trap();
+  for (const std::string& oid : oids)
+    if (change.list.find(oid) == std::string::npos) __builtin_trap();
   if (change.bits != 0 && !(change.bits & kChangeSettings)) __builtin_trap();
   if (change.settingsChanged != ((change.bits & kChangeSettings) != 0)) __builtin_trap();
   if (change.quarantineDirChanged && !(change.bits & kChangeQuarantineDir)) __builtin_trap();
