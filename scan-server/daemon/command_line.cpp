@@ -543,13 +543,13 @@ namespace {
 const std::function<int()>* g_serviceLife = nullptr;
 }  // namespace
 
-void service_main(uint32_t argc, char** argv) {
+void service_main(uint32_t, char**) {
   NVTRACE(kModule, TRACE_INFO, 1, "Registering service control handler...\n");
   g_serviceStatusHandle = plat::svc::RegisterServiceCtrlHandler(kServiceName, [](DWORD c) { service_ctrl(c); });
   if (g_serviceStatusHandle == 0) return;
   int rc = 0;
   if (set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 3000))
-    rc = g_serviceLife != nullptr ? (*g_serviceLife)() : main_generic(static_cast<int>(argc), argv);
+    rc = g_serviceLife != nullptr ? (*g_serviceLife)() : 1;
   set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_STOPPED, static_cast<DWORD>(rc), 0, 1000);
 }
 
@@ -629,7 +629,7 @@ velmoran::program::FrameHooks NvavsdHooks(const ServerProgram& program) {
   velmoran::program::FrameHooks hooks;
   hooks.command = &ReadCommand;
   hooks.service = &RunAsService;
-  hooks.life = [] { return main_generic(0, nullptr); };
+  hooks.life = &main_generic;
   hooks.finish = [](const velmoran::program::Command& command, int code) {
     if (command.verb == velmoran::program::Command::Verb::Exit) return code;
     cleanup();

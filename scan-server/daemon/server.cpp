@@ -132,7 +132,7 @@ void detached_shutdown(void* arg);
 
 }  // namespace
 
-int main_generic(int, char**) {
+int main_generic() {
   g_hStopEvent = plat::CreateEvent(true, false);
   g_hNoEnginesEvent = plat::CreateEvent(true, false);
   g_bStarted = false;

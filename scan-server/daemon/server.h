@@ -107,7 +107,7 @@ std::string server_description();
 std::string server_file_version();
 void set_server_version_texts(const std::string& description, const std::string& version);
 
-int main_generic(int argc, char** argv);
+int main_generic();
 bool startup();
 bool create_settings_objects();
 bool read_settings();
