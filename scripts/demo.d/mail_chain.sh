@@ -9,7 +9,9 @@
 # With the argument "unfiltered", mail goes to the Maildirs without the host.
 # A mail the chain never finishes (Postfix's queue lifetime ran out) goes
 # back to its sender with its header block only (bounce_size_limit 1), never
-# with the content the filter stopped or cleaned; no delay notices.
+# with the content the filter stopped or cleaned; no delay notices. The
+# queue lifetimes stay far above the sink's copy wait (half an hour), so a
+# mail whose quarantine copy cannot be made is settled by the sink first.
 mail_chain_postfix_start() {
   pf=$(mktemp -d /tmp/velmoran-postfix-XXXXXX)
   chmod 755 "$pf"
@@ -39,6 +41,8 @@ virtual_uid_maps = static:$(id -u nobody)
 virtual_gid_maps = static:$(id -g nobody)
 bounce_size_limit = 1
 delay_warning_time = 0h
+maximal_queue_lifetime = 5d
+bounce_queue_lifetime = 5d
 CONF
   [ "${1:-}" = unfiltered ] || echo "content_filter = scanfilter:[127.0.0.1]:10025" >>"$pf/conf/main.cf"
   printf 'ann@example.test ann/\nbob@outside.test bob/\n' >"$pf/conf/mailboxes"

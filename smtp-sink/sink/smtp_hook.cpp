@@ -1,5 +1,6 @@
 #include "smtp-sink/sink/smtp_hook.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -305,6 +306,16 @@ void RestoreQuarantineId(IMailMsgProperties* message, ContentKey& content) {
   NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Deferred mail already quarantined, QID : '%s'\n", id.c_str());
 }
 
+// The copy wait the administrator set, in seconds.
+int64_t QuarantineCopyWaitSeconds() {
+  plat::reg::Key key;
+  DWORD value = 0;
+  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine, settings::kProductKey, key) != ERROR_SUCCESS ||
+      key.GetDword(kQuarantineCopyWaitValue, value) != ERROR_SUCCESS || value == 0)
+    return kDefaultQuarantineCopyWaitSeconds;
+  return std::min<int64_t>(value, kRecordLifetimeSeconds);
+}
+
 // Mails deferred because their quarantine copy could not be made: how often
 // and since when ("<tries> <first try, seconds since 1970>"). A record is
 // never forgotten for room while its mail may still come: when the table is
@@ -332,10 +343,10 @@ struct CopyDeferrals {
     d.first = end != nullptr && *end == ' ' ? std::strtoll(end + 1, nullptr, 10) : 0;
     return d;
   }
-  // Deferred as often or as long as such a mail may be.
+  // Waited as long (or deferred as often) as such a mail may be.
   bool Exhausted() const {
     return untracked || tries >= kQuarantineCopyTries ||
-           (tries > 0 && plat::WallSeconds() - first >= kQuarantineCopyDeferralSeconds);
+           (tries > 0 && plat::WallSeconds() - first >= QuarantineCopyWaitSeconds());
   }
   // One more deferral of the message. (Should the table have filled up
   // meanwhile, its next try finds no record and no room.)
@@ -633,8 +644,9 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   // A mail that comes with its copy's id makes no copy this time.
   char16_t restoredId[kQuarantineIdChars] = {};
   const bool hadCopy = GetQuarantineIdProperty(message, kQuarantineIdChars, restoredId, false);
-  // A mail deferred for its quarantine copy as often or as long as it may
-  // be is handled without the copy this time, should it still fail.
+  // A mail that has waited for its quarantine copy as long (or been
+  // deferred as often) as it may is handled without the copy this time,
+  // should it still fail.
   CopyDeferrals copyDeferrals = reprocess ? CopyDeferrals{} : CopyDeferrals::Of(content);
   scanSettings.withoutQuarantineCopy = copyDeferrals.Exhausted();
   // The mail's quarantine copy is made of what the sink holds: the content

@@ -52,17 +52,27 @@ constexpr HRESULT kDeferMessage = E_PENDING;
 // quarantined a second time.
 inline const std::string kDeferredQuarantinesKey = std::string(settings::kProductKey) + "\\DeferredQuarantines";
 // A mail whose quarantine copy cannot be made (neither the quarantine
-// manager nor its spool takes it) is deferred at most kQuarantineCopyTries
-// times, or for at most kQuarantineCopyDeferralSeconds after its first try,
-// whichever comes first: well within an MTA's queue lifetime, so that it
-// never goes back to its sender whole. Then the scan's action (remove the
-// object, stop the mail) is carried out without the copy, with an alert
+// manager nor its spool takes it) is deferred until it has waited for the
+// copy wait since the sink first tried it: the REG_DWORD
+// kQuarantineCopyWaitValue of the product key, in seconds (the default
+// when unset or 0, at most a week). When its tries come is the MTA's
+// affair (back-off, queue runs, load), so the bound is the mail's age: any
+// try after it settles the mail, and an MTA whose queue lifetime is longer
+// never gives the mail up and returns it whole. The default, half an hour,
+// is far below the lifetimes sites set (Postfix's default is five days),
+// leaves room for Postfix's longest back-off (4000 s by default) before
+// the try that settles the mail, and gives an administrator the first
+// failure alerted time to act. kQuarantineCopyTries deferrals also settle
+// it: a second limit, for a clock set back or a host that retries every
+// few seconds. Then the scan's action (remove the object, stop the mail)
+// is carried out without the copy, with an alert
 // (scanner/message_scanner.h, withoutQuarantineCopy). Its tries are kept
 // (HKLM) by its content, and a record is not dropped for room while its
 // mail may still come: when every place is taken, a mail that has none is
 // handled without the copy at once.
-constexpr unsigned long kQuarantineCopyTries = 5;
-constexpr int64_t kQuarantineCopyDeferralSeconds = 3600;
+constexpr char kQuarantineCopyWaitValue[] = "QuarantineCopyWaitSeconds";
+constexpr uint32_t kDefaultQuarantineCopyWaitSeconds = 1800;
+constexpr unsigned long kQuarantineCopyTries = 10;
 inline const std::string kCopyDeferralsKey = std::string(settings::kProductKey) + "\\QuarantineCopyDeferrals";
 // Mails deferred in a row (none passed between them) that raise the alert
 // of deferred mail, once until a mail passes again.

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "foundation/policy/product_oids.h"
 #include "platform/named/named.h"
 #include "platform/registry/registry.h"
+#include "platform/timers/clock.h"
 #include "quarantine-client/mark/release_mark.h"
 #include "quarantine-client/spool_request.h"
 #include "smtp-sink/message/mail_msg_ops.h"
@@ -439,6 +441,45 @@ TEST_F(SinkQuarantinedMail, AMailWhoseCopyCannotBeMadeIsDeferredNoMoreThanTheBou
   for (size_t i = 0; i < kMails; ++i) EXPECT_LE(deferrals[i], kQuarantineCopyTries) << i;
   EXPECT_EQ(trace.Count("The mail could not be quarantined: it is handled without a copy\n"), kMails);
   EXPECT_EQ(trace.Count("Action : Delete (stop the message)\n"), kMails);
+  sink->Release();
+}
+
+// A mail whose copy cannot be made waits for its copy by its age since the
+// sink first tried it, on the process clock, however seldom the MTA brings
+// it: the try before the copy wait ends defers it, any try after it
+// settles it. The wait is the product key's value, or the default.
+TEST_F(SinkQuarantinedMail, AMailWhoseCopyCannotBeMadeWaitsForItByItsAge) {
+  velmoran::test::TraceCapture trace(m_root.path());
+  BlockSpool();
+  IMailTransportRoutingEngine* sink = NewSink();
+  ASSERT_TRUE(Library().initialized());
+  // The module's stop waits on the clock: it goes before the sink.
+  auto clock = std::make_unique<plat::TestClock>();
+  plat::reg::Key product;
+  ASSERT_EQ(plat::reg::Key::Create(plat::reg::Hive::LocalMachine, settings::kProductKey, product), ERROR_SUCCESS);
+  const struct {
+    const char* subject;
+    DWORD set;  // 0: none
+    uint64_t waitSeconds;
+  } cases[] = {
+      {"forbidden default wait", 0, kDefaultQuarantineCopyWaitSeconds},
+      {"forbidden short wait", 20, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    if (c.set != 0) {
+      ASSERT_EQ(product.SetDword(kQuarantineCopyWaitValue, c.set), ERROR_SUCCESS);
+    }
+    const size_t settled = trace.Count("it is handled without a copy\n");
+    EXPECT_EQ(sink->GetMessageRouter(Mail(c.subject).get(), nullptr, nullptr), kDeferMessage);
+    clock->Advance((c.waitSeconds - 1) * 1000);
+    EXPECT_EQ(sink->GetMessageRouter(Mail(c.subject).get(), nullptr, nullptr), kDeferMessage);
+    clock->Advance(1000);
+    EXPECT_EQ(sink->GetMessageRouter(Mail(c.subject).get(), nullptr, nullptr), kRoutingNoRouter);
+    EXPECT_EQ(trace.Count("it is handled without a copy\n"), settled + 1);
+  }
+  EXPECT_EQ(Copies(), 0u);
+  clock.reset();
   sink->Release();
 }
 
