@@ -93,7 +93,9 @@ inline std::string MiddleOf(const std::string& encoded) {
 }
 
 inline std::string DataUri(const std::string& bytes) {
-  return "data:application/octet-stream;base64," + Unfolded(containers::test::Base64(bytes));
+  std::string b64 = containers::test::Base64(bytes);
+  std::erase_if(b64, [](char c) { return c == '\r' || c == '\n'; });
+  return "data:application/octet-stream;base64," + b64;
 }
 
 inline std::string QuotedPrintable(const std::string& text) {
