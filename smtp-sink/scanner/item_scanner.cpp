@@ -57,7 +57,7 @@ std::string BuildScanOptions(const DirectionSettings& s) { return scanclient::En
 
 std::string BuildWholeObjectOptions(const DirectionSettings& s) {
   scanclient::ScanRequestOptions o = ScanOptionsOf(s);
-  const scanclient::ScanRequestOptions net = scanclient::WholeMailOptions(s.VirusScanning.HeuristicScanning);
+  const scanclient::ScanRequestOptions net = scanclient::WholeMailOptions(s.VirusScanning.HeuristicScanning, false);
   o.maxNestedMime = net.maxNestedMime;
   o.scanMime = net.scanMime;
   o.scanArchive = net.scanArchive;
@@ -81,7 +81,10 @@ uint32_t NVWholeMailScanner::GetScanFlags(uint32_t* value1, uint32_t* value2) {
 
 const char* NVWholeMailScanner::GetScanOptions() {
   const bool heuristics = m_settings != nullptr && m_settings->VirusScanning.HeuristicScanning;
-  m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(heuristics));
+  // Grayware is looked for where the policy removes or stops it.
+  const bool grayware = m_settings != nullptr && m_settings->GraywareProcessing.Enabled &&
+                        m_settings->GraywareProcessing.Action != 0;
+  m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(heuristics, grayware));
   return m_options.c_str();
 }
 
