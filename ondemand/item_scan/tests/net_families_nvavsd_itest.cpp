@@ -2,7 +2,8 @@
 // as stored items through the item scanner against a real scan server
 // (nvavsd with its libclamav and libyara engines), heuristics on and
 // grayware dropped: the rule engine's patterns, its grayware pattern and
-// clam.exe. No item is left unchanged with its sample, and each finding
+// clam.exe. No item is left unchanged with its sample (it is changed, or
+// left unsaved as one that cannot be handled in place), and each finding
 // is quarantined.
 #include <gtest/gtest.h>
 
@@ -55,13 +56,16 @@ TEST_F(NetFamiliesWithNvavsd, NoItemIsLeftUnchangedWithWhatOnlyALenientReaderFin
       ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
       auto message = Load(row.mail);
       uint32_t changed = 0, quarantined = 0;
-      EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, "/MBX/john/Inbox/3.eml",
-                                        0, 1, true),
-                S_OK);
+      const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
+                                                 "/MBX/john/Inbox/3.eml", 0, 1, true);
+      EXPECT_FALSE(rec.quarantined.empty());
+      // An item that cannot be rid of it in place is left unsaved, never
+      // passed clean.
+      if (hr == kItemOverLimit) continue;
+      EXPECT_EQ(hr, S_OK);
       EXPECT_EQ(changed, 1u);
       const std::string saved = TextOf(message.get());
       EXPECT_FALSE(net::Carries(saved, row)) << saved.substr(0, 2000);
-      EXPECT_FALSE(rec.quarantined.empty());
     }
   }
 }
