@@ -121,8 +121,12 @@ int32_t OnInnerObject(uint16_t level, uint32_t size, const char* name, FScanRequ
 // engine to stop. Only an engine asked to unpack hands bytes over.
 int32_t OnInnerData(uint32_t size, const char* bytes, FScanRequest* request) {
   EngineUnpackScope* scope = CurrentEngineUnpackScope();
-  if (!request || !scope || !CurrentRequestBudget() || (!bytes && size > 0)) {
-    if (!request) NoRequest();
+  if (!request) {
+    NoRequest();
+    return 1;
+  }
+  if (!scope || !CurrentRequestBudget() || (!bytes && size > 0)) {
+    inner_object_not_given(request);
     return 1;
   }
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes), size);
@@ -269,10 +273,7 @@ extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, co
     NVTRACE(kEmxEventsModule, TRACE_ERROR, 1, "Exception in the event callback");
     if (event != EMX_EVENT_INNER_DATA) return event == EMX_EVENT_CONTINUE ? 1 : 0;
     // Bytes no other engine looked at: the scan fails.
-    if (FScanRequest* request = RequestOf(context)) {
-      request->setErrorText("The object an engine took out could not be given to the other engines.");
-      request->setScanFailed(true);
-    }
+    inner_object_not_given(RequestOf(context));
     return 1;
   }
 }

@@ -67,6 +67,12 @@ enum class EngineUse { Ask, PassOver, FailScan };
 // the first (the object was cleaned), a verdict, or a failed scan.
 enum class Step { Next, NextPass, Verdict, Failed };
 
+// The Duovex engine is asked only with virus heuristics or the sandbox on.
+bool DuovexSwitchedOff(FScanRequest& request, const FScanModule& m) {
+  return m.engineId() == kEngineIdDuovex && !request.options().get(&ScanOptionValues::virusHeuristics) &&
+         !request.options().get(&ScanOptionValues::virusSandbox);
+}
+
 // Why the engine is passed over for this object (traced), if it is.
 EngineUse SkipReason(EngineLoop& l, FScanModule& m) {
   const uint32_t st = m.status();
@@ -82,8 +88,7 @@ EngineUse SkipReason(EngineLoop& l, FScanModule& m) {
     NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Skip malfunction engine");
     return EngineUse::PassOver;
   }
-  if (m.engineId() == kEngineIdDuovex && !l.request.options().get(&ScanOptionValues::virusHeuristics) &&
-      !l.request.options().get(&ScanOptionValues::virusSandbox)) {
+  if (DuovexSwitchedOff(l.request, m)) {
     NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "DUOVEX: Virus Heuristics and Sandbox are switched OFF");
     return EngineUse::PassOver;
   }
@@ -258,7 +263,10 @@ bool scan_inner_object_with_other_engines(FScanRequest* request, const std::stri
   FMemoryObject object(source, name);
   emx_file_t record;
   char pseudo[64];
-  if (!emxfio_init_cached_file(&record, object.pseudoName().c_str(), 0, false, pseudo, sizeof(pseudo))) return false;
+  if (!emxfio_init_cached_file(&record, object.pseudoName().c_str(), 0, false, pseudo, sizeof(pseudo))) {
+    inner_object_not_given(request);
+    return false;
+  }
   CachedFileGuard guard(&record);
   EngineLoop l{*request, pseudo, 0, 0, name.empty() ? object.pseudoName() : name, request->objectName(), false,
                GetEngineSettings().actionOnEngineMalfunction};
@@ -299,16 +307,16 @@ bool scan_inner_object_with_other_engines(FScanRequest* request, const std::stri
   return goOn;
 }
 
+void inner_object_not_given(FScanRequest* request) {
+  if (!request) return;
+  request->setErrorText("The object an engine took out could not be given to the other engines.");
+  request->setScanFailed(true);
+}
+
 bool other_engines_take_inner_objects(FScanRequest* request) {
   if (!request) return false;
-  const CScanOptions& o = request->options();
-  for (auto& m : g_theScanners.modules()) {
-    if (m->opensContainers() || m->status() != kEngineStatusWorking) continue;
-    if (m->engineId() == kEngineIdDuovex && !o.get(&ScanOptionValues::virusHeuristics) &&
-        !o.get(&ScanOptionValues::virusSandbox))
-      continue;
-    return true;
-  }
+  for (auto& m : g_theScanners.modules())
+    if (!m->opensContainers() && m->status() == kEngineStatusWorking && !DuovexSwitchedOff(*request, *m)) return true;
   return false;
 }
 

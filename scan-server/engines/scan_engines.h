@@ -31,6 +31,9 @@ bool scan_with_scanners(FScanRequest* request, const char* name, uint16_t cleani
 // these scans failed (the request is then marked failed, with its text).
 bool scan_inner_object_with_other_engines(FScanRequest* request, const std::string& name,
                                           std::span<const uint8_t> bytes);
+// Marks the request failed: the bytes of an object an engine took out
+// reached no other engine.
+void inner_object_not_given(FScanRequest* request);
 // Whether an engine that does not open containers itself would be asked
 // for the request's objects (working, and the Duovex engine with virus
 // heuristics or the sandbox on): only then are the engines that open them
