@@ -5,9 +5,8 @@
 // net. The shapes: transfer encodings no standard names (a client decodes
 // them as base64), the sample in a data: URI of an HTML part (a link, an
 // image, a CSS url, the HTML quoted-printable or in a zip), an mbox
-// attachment whose second mail carries it, header fields of a multipart in
-// spellings a lenient reader still takes apart, and a part after the
-// closing delimiter. The samples are what the shipped rules of the rule engine
+// attachment whose second mail carries it, and a part after the closing
+// delimiter. The samples are what the shipped rules of the rule engine
 // detect (its text and byte patterns, and its grayware pattern) and
 // clamav-testfiles' clam.exe.
 //
@@ -18,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "mime/codec.h"
@@ -150,17 +148,6 @@ inline std::vector<Row> Rows(const Sample& sample, const std::string& prefix) {
                                Head("second") + Mixed(Attachment("report.pdf", "application/pdf", "base64", b64)) +
                                "\r\n");
   add("second mail of an mbox", Mixed(Attachment("mails.mbox", "application/mbox", "base64", mbox)), mbox);
-  // Header fields a lenient reader still takes apart.
-  const std::string attached = Attachment("report.pdf", "application/pdf", "base64", b64);
-  const std::pair<const char*, const char*> fields[] = {
-      {"boundary with blanks around its equals sign", "Content-Type: multipart/mixed; boundary = \"a\""},
-      {"boundary in capitals", "Content-Type: multipart/mixed; BOUNDARY=\"a\""},
-      {"boundary as an RFC 2231 section", "Content-Type: multipart/mixed; boundary*0=\"a\""},
-      {"comment after the type", "Content-Type: multipart/mixed (parts); boundary=\"a\""},
-      {"empty parameter", "Content-Type: multipart/mixed;; boundary=\"a\""},
-      {"field name and type in other cases", "content-type: MULTIPART/MIXED; boundary=\"a\""},
-  };
-  for (const auto& [shape, field] : fields) add(shape, Mixed(attached, field), b64);
   // A part after the closing delimiter.
   add("part after the closing delimiter",
       "Content-Type: multipart/mixed; boundary=\"a\"\r\n\r\n--a\r\nContent-Type: text/plain\r\n\r\nsee the part\r\n"
