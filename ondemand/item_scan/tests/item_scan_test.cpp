@@ -512,7 +512,9 @@ TEST_F(ItemScan, GraywareOnlyTheWholeItemShowsIsActedOnByTheGraywarePolicy) {
     EXPECT_EQ(changed, c.emptied ? 1u : 0u);
     EXPECT_EQ(TextOf(item.get()).find(Base64("a tool")) == std::string::npos, c.emptied);
     EXPECT_EQ(m_rec.quarantined.size(), c.copied ? 1u : 0u);
-    if (c.copied) EXPECT_EQ(m_rec.quarantined[0].reason, reason::kGrayware);
+    if (c.copied) {
+      EXPECT_EQ(m_rec.quarantined[0].reason, reason::kGrayware);
+    }
     if (c.emptied) {
       ASSERT_FALSE(m_rec.rows.empty());
       EXPECT_EQ(m_rec.rows.back().type, kFindingGrayware | kResultRemoved);

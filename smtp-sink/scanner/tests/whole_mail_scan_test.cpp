@@ -181,7 +181,9 @@ TEST_F(WholeMailScan, GraywareOnlyTheWholeMailShowsIsActedOnByTheGraywarePolicy)
     } else {
       ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
       EXPECT_EQ(m_wrapper.quarantined[0].reason, c.quarantineReason);
-      if (!c.walkGrayware) EXPECT_EQ(m_wrapper.quarantined[0].details, "Hidden.Tool");
+      if (!c.walkGrayware) {
+        EXPECT_EQ(m_wrapper.quarantined[0].details, "Hidden.Tool");
+      }
     }
     EXPECT_EQ(Alerts(), c.alerts);
     EXPECT_EQ(m_summary.graywareFound, c.stop);
