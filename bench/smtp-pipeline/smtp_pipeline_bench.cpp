@@ -106,7 +106,8 @@
 //   smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N]
 //                       [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected]
 //                       [--signatures realistic|test] [--peer-temp auto|memory|disk]
-//                       [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S]
+//                       [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N]
+//                       [--rate-seconds S]
 //                       [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N]
 //                       [--alone-load unique|smtp-source] [--engines h|hg]
 // --corpus times the Postfix rounds of that corpus alone and skips the
@@ -719,7 +720,8 @@ int main(int argc, char** argv) {
                  "usage: smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] "
                  "[--attachments N] [--infected N] [--alone-mails N] [--alone-only] "
                  "[--corpus clean|attachments|infected] [--signatures realistic|test] "
-                 "[--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N] "
+                 "[--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] "
+                 "[--rate-connections N] "
                  "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] "
                  "[--alone-load unique|smtp-source] [--engines h|hg]\n");
     return 2;
@@ -919,17 +921,18 @@ int main(int argc, char** argv) {
       std::printf("  %-8s %s\n", s->label, s->did.c_str());
       std::fflush(stdout);
     }
-    std::printf("the whole-mail net's added cost per mail (ours' second request of each mail: the mail whole with "
-                "the net's options, every corpus mail once, one at a time, nvavsd engines \"%s\"):\n",
-                o.engines.c_str());
+    std::printf(
+        "the whole-mail net's added cost per mail (ours' second request of each mail: the mail whole with "
+        "the net's options, every corpus mail once, one at a time, nvavsd engines \"%s\"):\n",
+        o.engines.c_str());
     for (const Corpus& c : corpora) {
       if (!wanted(c)) continue;
       NetCost cost;
       if (!MeasureNet(c, chain.scanServer().address(), nvavsdPid, next, cost, why)) return Fail("the net", why);
       std::printf("  %-11s %.2f ms per mail (nvavsd CPU %.2f ms per mail, %zu mails)\n", c.name.c_str(), cost.wallMs,
                   cost.cpuMs, c.mails.size());
-      std::snprintf(line, sizeof(line), "net %-11s %.2f ms per mail, nvavsd CPU %.2f ms", c.name.c_str(),
-                    cost.wallMs, cost.cpuMs);
+      std::snprintf(line, sizeof(line), "net %-11s %.2f ms per mail, nvavsd CPU %.2f ms", c.name.c_str(), cost.wallMs,
+                    cost.cpuMs);
       summary.push_back(line);
     }
     std::fflush(stdout);

@@ -194,8 +194,7 @@ bool ScanUnopenedObject(FScanRequest& request, const char* name, int32_t parent,
     Unscannable(request, name);
     return true;
   }
-  if (!EnginesScanWhole(request, cleaning, name, parent, handle, UnpackingFor(request, true), depth))
-    return false;
+  if (!EnginesScanWhole(request, cleaning, name, parent, handle, UnpackingFor(request, true), depth)) return false;
   Unscannable(request, name);
   return true;
 }
@@ -567,7 +566,8 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
     // a scanner's part walk).
     NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
     h.close();
-    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request, false), walkDepth.depth());
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request, false),
+                            walkDepth.depth());
   }
 
   UnreadMembers unread;
@@ -577,7 +577,8 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   // The engines get the whole container to open what the framework could
   // not; members of it they do not reach leave it unscannable.
   std::vector<std::string> reached;
-  if (!EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request, true), walkDepth.depth(), &reached))
+  if (!EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request, true), walkDepth.depth(),
+                        &reached))
     return false;
   if (VerdictStands(*request)) return true;
   bool allReached = !unread.listingBroken;

@@ -268,7 +268,13 @@ bool scan_inner_object_with_other_engines(FScanRequest* request, const std::stri
     return false;
   }
   CachedFileGuard guard(&record);
-  EngineLoop l{*request, pseudo, 0, 0, name.empty() ? object.pseudoName() : name, request->objectName(), false,
+  EngineLoop l{*request,
+               pseudo,
+               0,
+               0,
+               name.empty() ? object.pseudoName() : name,
+               request->objectName(),
+               false,
                GetEngineSettings().actionOnEngineMalfunction};
   bool goOn = true;
   for (auto& owned : g_theScanners.modules()) {

@@ -114,7 +114,8 @@ void NVMessageScanner::StopUnexplained(const std::string& found, bool grayware) 
     report_event(alerts::kUnexplainedDetection, m_properties.sender, m_properties.recipientsText, m_properties.subject,
                  threat, id);
   });
-  const CMatchlistEntry& unlisted = grayware ? g.NotificationExclusions : m_settings->VirusScanning.NotificationExclusions;
+  const CMatchlistEntry& unlisted =
+      grayware ? g.NotificationExclusions : m_settings->VirusScanning.NotificationExclusions;
   if (!unlisted.Matches(threat)) {
     AddResult(WholeMailText(1014), threat, WholeMailText(1009), m_contentSize, directory::GetHostName(),
               grayware ? kFindingGrayware : kFindingInfection);

@@ -53,7 +53,7 @@ inline std::string Unfolded(std::string text) {
 }
 
 struct Row {
-  std::string id;       // the mail's subject
+  std::string id;  // the mail's subject
   std::string mail;
   std::string carrier;  // unfolded text of the mail that holds the sample
 };
@@ -141,12 +141,11 @@ inline std::vector<Row> Rows(const Sample& sample, const std::string& prefix) {
   const std::string zip = containers::test::Base64(containers::test::Zip({{"page.html", link}}));
   add("data URI in HTML in a zip", Mixed(Attachment("page.zip", "application/zip", "base64", zip)), zip);
   // An mbox of two mails, the second carrying the sample.
-  const std::string mbox =
-      containers::test::Base64("From a@outside.test Mon Dec 14 12:00:00 2026\r\n" + Head("first") +
-                               "Content-Type: text/plain\r\n\r\nthe first mail\r\n\r\n"
-                               "From a@outside.test Mon Dec 14 12:01:00 2026\r\n" +
-                               Head("second") + Mixed(Attachment("report.pdf", "application/pdf", "base64", b64)) +
-                               "\r\n");
+  const std::string mbox = containers::test::Base64(
+      "From a@outside.test Mon Dec 14 12:00:00 2026\r\n" + Head("first") +
+      "Content-Type: text/plain\r\n\r\nthe first mail\r\n\r\n"
+      "From a@outside.test Mon Dec 14 12:01:00 2026\r\n" +
+      Head("second") + Mixed(Attachment("report.pdf", "application/pdf", "base64", b64)) + "\r\n");
   add("second mail of an mbox", Mixed(Attachment("mails.mbox", "application/mbox", "base64", mbox)), mbox);
   // A part after the closing delimiter.
   add("part after the closing delimiter",

@@ -24,8 +24,8 @@ class NetFamiliesWithNvavsd : public ItemTexts {
  protected:
   static void SetUpTestSuite() {
     ItemTexts::SetUpTestSuite();
-    s_server = new velmoran::test::ScanServerProcess({NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY},
-                                                     s_root->path() / "server");
+    s_server =
+        new velmoran::test::ScanServerProcess({NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, s_root->path() / "server");
     s_server->UseEngines("hg");
     if (!s_server->Start()) return;
     ScanClientSettings settings;

@@ -140,9 +140,9 @@ TEST_F(WholeMailScan, WhatTheWalkLeftStopsTheMailQuarantinedWhole) {
 TEST_F(WholeMailScan, GraywareOnlyTheWholeMailShowsIsActedOnByTheGraywarePolicy) {
   struct Case {
     const char* what;
-    bool walkGrayware;   // the walk stopped the mail for grayware
+    bool walkGrayware;  // the walk stopped the mail for grayware
     const char* excluded;
-    bool quarantine;     // the policy keeps grayware
+    bool quarantine;  // the policy keeps grayware
     bool stop;
     int quarantineReason;  // -1: none
     std::vector<uint16_t> alerts;

@@ -29,9 +29,8 @@ TEST_F(SinkNetFamiliesChain, NoMailIsDeliveredWithWhatOnlyALenientReaderFinds) {
     for (net::Row& row : net::Rows(sample, sample.name + ", ")) rows.push_back(std::move(row));
   for (const net::Row& row : rows) {
     std::string why;
-    ASSERT_TRUE(
-        chain->Send(velmoran::test::LoopMail{"s@outside.test", {"ann@example.test"}, row.mail, kOutsideClient, ""},
-                    why))
+    ASSERT_TRUE(chain->Send(
+        velmoran::test::LoopMail{"s@outside.test", {"ann@example.test"}, row.mail, kOutsideClient, ""}, why))
         << why;
   }
   ASSERT_TRUE(velmoran::test::Eventually([] { return chain->loop().QueuedCount() == 0; }, std::chrono::seconds(300)))

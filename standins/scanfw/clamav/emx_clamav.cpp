@@ -231,8 +231,8 @@ struct ScanObject {
   int64_t size = 0;
   void* context = nullptr;
   uint64_t sinceQuery = 0;
-  bool unpack = false;     // the call asked for containers to be opened
-  bool handOver = false;   // ... and for the bytes of what it takes out
+  bool unpack = false;    // the call asked for containers to be opened
+  bool handOver = false;  // ... and for the bytes of what it takes out
   bool readFailed = false;
   bool stopped = false;       // the server said stop while the object was read
   bool innerStopped = false;  // the server said stop at an inner object
@@ -318,8 +318,8 @@ off_t ReadAt(void* h, void* buf, size_t count, off_t offset) {
   return static_cast<off_t>(done);
 }
 
-cl_error_t InspectInnerObject(int, const char*, const char**, size_t, const char* name, size_t size,
-                              const char* buffer, uint32_t level, uint32_t, void* context) {
+cl_error_t InspectInnerObject(int, const char*, const char**, size_t, const char* name, size_t size, const char* buffer,
+                              uint32_t level, uint32_t, void* context) {
   auto* obj = static_cast<ScanObject*>(context);
   if (!obj || !obj->unpack || level == 0) return CL_CLEAN;
   const uint16_t code = static_cast<uint16_t>(std::min<uint32_t>(level, 0xFFFF));

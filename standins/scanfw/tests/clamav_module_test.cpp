@@ -111,8 +111,8 @@ TEST_F(ClamavModuleTest, TheBytesOfWhatItTakesOutFollowWhenAsked) {
   for (const bool bytes : {false, true}) {
     SCOPED_TRACE(bytes ? "with the bytes" : "without the bytes");
     m_host.ClearEvents();
-    const std::string settings = std::string(EMX_SETTING_UNPACK " " EMX_SETTING_UNPACK_MAIL) +
-                                 (bytes ? " " EMX_SETTING_INNER_DATA : "");
+    const std::string settings =
+        std::string(EMX_SETTING_UNPACK " " EMX_SETTING_UNPACK_MAIL) + (bytes ? " " EMX_SETTING_INNER_DATA : "");
     EXPECT_EQ(m_host.ScanEx("*4713*.eml", 0, settings.c_str()), 1);
     const auto inner = m_host.EventsOf(EMX_EVENT_INNER_OBJECT);
     const auto data = m_host.EventsOf(EMX_EVENT_INNER_DATA);
