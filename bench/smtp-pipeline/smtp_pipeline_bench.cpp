@@ -850,7 +850,9 @@ int main(int argc, char** argv) {
                                                                : ", an infected mail delivered with the infected "
                                                                  "part removed and kept whole in vlt (its default)") +
                                                ", nvavsd (transaction pool " +
-                                               std::to_string(pool) + ", libclamav engine), vlt",
+                                               std::to_string(pool) +
+                                               (o.engines == "hg" ? ", libclamav and rule engines), vlt"
+                                                                  : ", libclamav engine), vlt"),
                                            chain.loop().filterPort());
   const pid_t nvavsdPid = chain.scanServer().serverPid();
   inetinfo.CountAlso(nvavsdPid);
