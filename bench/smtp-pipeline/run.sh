@@ -10,7 +10,7 @@
 #                              [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N]
 #                              [--rate-seconds S] [--p99-bound-ms MS]
 #                              [--alone-size 5K,100K,1M] [--alone-connections N]
-#                              [--alone-load unique|smtp-source]
+#                              [--alone-load unique|smtp-source] [--engines h|hg]
 # BUILD_TREE is a tree with the test support and the benchmarks, e.g.
 #   scripts/build.sh build/rel -DCMAKE_BUILD_TYPE=Release
 # Through Postfix (in_flow_delay = 0s on every loop): bursts, then a search
@@ -23,12 +23,17 @@
 # archive members: no two alike, the infected samples excepted. Both
 # engines load a signature set the size of a real one (--signatures test: the two test hashes alone).
 # --short checks the set-up: few mails, one round, short rate steps.
+# After the verdict check, the whole-mail net's added cost per mail: each
+# corpus mail scanned whole with the net's options by the chain's nvavsd.
+# --engines hg loads the rule engine beside libclamav (nvavsd's defaults;
+# it then scans what libclamav takes out of each mail); h, the default,
+# libclamav alone, like clamd.
 # --alone-only runs only the filters alone. --corpus times one corpus's
 # Postfix rounds alone (no filters alone). The load is printed at the start,
 # beside every turn and at the end; the last lines repeat every ratio.
 set -eu
 if [ $# -lt 1 ] || [ ! -d "$1" ]; then
-  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N] [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected] [--signatures realistic|test] [--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] [--alone-load unique|smtp-source]" >&2
+  echo "usage: $0 BUILD_TREE [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N] [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected] [--signatures realistic|test] [--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] [--alone-load unique|smtp-source] [--engines h|hg]" >&2
   exit 2
 fi
 tree=$1

@@ -76,6 +76,12 @@
 // Printed: every step, the highest rate each system held with its p99, and
 // ours over each peer.
 //
+// After the verdict check, the whole-mail net's added cost per mail: the
+// second request the sink makes of each mail (the mail whole, with the
+// net's options) for each corpus mail once against the chain's nvavsd.
+// --engines hg loads the rule engine beside libclamav (nvavsd's own
+// defaults), which then also scans what libclamav takes out of each mail.
+//
 // Then the filters alone (filter_alone.h), ours against amavisd-new on the
 // same settings as above, without Postfix: the benchmark's SMTP client hands
 // one clean mail of each size asked for (--alone-size; 5 KB: the clean
@@ -100,9 +106,10 @@
 //   smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] [--attachments N] [--infected N]
 //                       [--alone-mails N] [--alone-only] [--corpus clean|attachments|infected]
 //                       [--signatures realistic|test] [--peer-temp auto|memory|disk]
-//                       [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N] [--rate-seconds S]
+//                       [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N]
+//                       [--rate-seconds S]
 //                       [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N]
-//                       [--alone-load unique|smtp-source]
+//                       [--alone-load unique|smtp-source] [--engines h|hg]
 // --corpus times the Postfix rounds of that corpus alone and skips the
 // filters alone (the verdict check still takes every corpus).
 #include <signal.h>
@@ -134,6 +141,9 @@
 #include "foundation/policy/product_oids.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
+#include "scan-client/manager/memory_request.h"
+#include "scan-client/manager/scan_manager.h"
+#include "scan-client/manager/scan_request_options.h"
 #include "scan-server/daemon/settings.h"
 #include "smtp-sink/sink/sink_module.h"
 #include "standins/exchange/smtp/host_settings.h"
@@ -186,6 +196,7 @@ struct Options {
   int aloneConnections = 0;   // 0: --connections
   bool aloneUnique = true;    // the filters alone get every mail with its own serial, not smtp-source's copies
   bool stopInfected = true;   // ours stops an infected mail whole, as amavisd-new discards it; else its default
+  std::string engines = "h";  // nvavsd's engine letters: h libclamav; hg the rule engine too (its defaults)
 };
 
 // One system under test: its filter, the Postfix loop in front of it, and
@@ -451,6 +462,9 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.aloneMails = 400;
       o.rateSeconds = 2;
       o.rateRounds = 1;
+    } else if (a == "--engines" && value) {
+      o.engines = argv[++i];
+      if (o.engines != "h" && o.engines != "hg") return false;
     } else if (a == "--signatures" && value) {
       const std::string v = argv[++i];
       if (v != "realistic" && v != "test") return false;
@@ -650,6 +664,53 @@ bool AloneTurn(AloneSystem& s, const Options& o, uint16_t sinkPort, const fs::pa
 // The CPU seconds a process has used so far (0 when it is gone).
 double ProcessCpuSeconds(pid_t pid) { return pid > 0 ? ContentFilter::ProcessTreeUse(pid).cpuSeconds : 0; }
 
+// The whole-mail net's added cost: the sink's second request of a mail
+// (the mail whole with the net's options on the inbound defaults), each
+// corpus mail once, one request at a time, against the chain's nvavsd
+// through the scan client; the wall time per request and nvavsd's CPU per
+// mail. False when a request failed.
+struct NetCost {
+  double wallMs = 0;
+  double cpuMs = 0;
+};
+bool MeasureNet(const Corpus& corpus, const std::string& server, pid_t nvavsd, uint64_t& next, NetCost& cost,
+                std::string& why) {
+  namespace sc = velmoran::scanclient;
+  sc::zbsm_Destroy();
+  sc::ZBSM_INIT_PARAMS p;
+  p.clientType = 2;
+  p.servers = server.c_str();
+  p.defaultService = sc::kDefaultService;
+  p.connectionTimeoutSec = 600;
+  p.reconnectIntervalSec = 5;
+  p.sharedMemoryDataSize = 1024 * 1024;
+  if (FAILED(sc::zbsm_Init(&p)) || sc::zbsm_ActiveClnts(nullptr) != 1) {
+    why = "the scan client reaches no nvavsd";
+    return false;
+  }
+  const std::string options = sc::EncodeScanOptions(sc::WholeMailOptions(true, true));
+  double wall = 0;
+  const double cpu = ProcessCpuSeconds(nvavsd);
+  for (const auto& mail : corpus.mails) {
+    sc::MemoryScanRequest request("Message", velmoran::pipeline::Stamped(mail, next++, 0));
+    request.m_options = options;
+    int32_t result = -1;
+    std::string text;
+    const auto start = std::chrono::steady_clock::now();
+    const HRESULT hr = sc::zbsm_ScanContent(&request, nullptr, &result, &text);
+    wall += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (FAILED(hr) || result < 0 || result > 6) {
+      why = "the net's request for " + mail.label + " failed";
+      sc::zbsm_Destroy();
+      return false;
+    }
+  }
+  cost.cpuMs = (ProcessCpuSeconds(nvavsd) - cpu) * 1000 / static_cast<double>(corpus.mails.size());
+  cost.wallMs = wall / static_cast<double>(corpus.mails.size());
+  sc::zbsm_Destroy();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -659,9 +720,10 @@ int main(int argc, char** argv) {
                  "usage: smtp_pipeline_bench [--short] [--rounds N] [--connections N] [--clean N] "
                  "[--attachments N] [--infected N] [--alone-mails N] [--alone-only] "
                  "[--corpus clean|attachments|infected] [--signatures realistic|test] "
-                 "[--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N] "
+                 "[--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] "
+                 "[--rate-connections N] "
                  "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] "
-                 "[--alone-load unique|smtp-source]\n");
+                 "[--alone-load unique|smtp-source] [--engines h|hg]\n");
     return 2;
   }
   if (!velmoran::test::MailChain::Installed() || !velmoran::bench::AmavisdPeer::Installed() ||
@@ -707,6 +769,19 @@ int main(int argc, char** argv) {
     signatures = set.files;
     signatureSet = set.Describe();
   }
+  if (o.engines.find('g') != std::string::npos && o.realistic) {
+    // The rule engine and its shipped rules beside the libclamav engine.
+    const fs::path bin = chain.scanServer().root() / "bin";
+    const std::string rules = scanfw::DatabaseDirectory(bin.string(), scanfw::kYaraEngineId);
+    fs::create_directories(rules, ec);
+    fs::copy_file(built / "libnvdvx.so", bin / "libnvdvx.so", fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+      fs::copy_file(fs::path(scanfw::DatabaseDirectory(built.string(), scanfw::kYaraEngineId)) / scanfw::kTestRulesName,
+                    fs::path(rules) / scanfw::kTestRulesName, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) return Fail("set-up", "the rule engine: " + ec.message());
+  }
+  chain.scanServer().UseEngines(o.engines);
   if (!chain.Start(why, {"sink"})) return Fail("the chain", why);
   namespace t = velmoran::oid::transport;
   const std::string inbound = velmoran::oid::kInboundTransport;
@@ -775,7 +850,9 @@ int main(int argc, char** argv) {
                                                                : ", an infected mail delivered with the infected "
                                                                  "part removed and kept whole in vlt (its default)") +
                                                ", nvavsd (transaction pool " +
-                                               std::to_string(pool) + ", libclamav engine), vlt",
+                                               std::to_string(pool) +
+                                               (o.engines == "hg" ? ", libclamav and rule engines), vlt"
+                                                                  : ", libclamav engine), vlt"),
                                            chain.loop().filterPort());
   const pid_t nvavsdPid = chain.scanServer().serverPid();
   inetinfo.CountAlso(nvavsdPid);
@@ -846,6 +923,21 @@ int main(int argc, char** argv) {
       std::printf("  %-8s %s\n", s->label, s->did.c_str());
       std::fflush(stdout);
     }
+    std::printf(
+        "the whole-mail net's added cost per mail (ours' second request of each mail: the mail whole with "
+        "the net's options, every corpus mail once, one at a time, nvavsd engines \"%s\"):\n",
+        o.engines.c_str());
+    for (const Corpus& c : corpora) {
+      if (!wanted(c)) continue;
+      NetCost cost;
+      if (!MeasureNet(c, chain.scanServer().address(), nvavsdPid, next, cost, why)) return Fail("the net", why);
+      std::printf("  %-11s %.2f ms per mail (nvavsd CPU %.2f ms per mail, %zu mails)\n", c.name.c_str(), cost.wallMs,
+                  cost.cpuMs, c.mails.size());
+      std::snprintf(line, sizeof(line), "net %-11s %.2f ms per mail, nvavsd CPU %.2f ms", c.name.c_str(), cost.wallMs,
+                    cost.cpuMs);
+      summary.push_back(line);
+    }
+    std::fflush(stdout);
 
     std::printf(
         "bursts: each turn hands its mails to Postfix as fast as %d connections take them; scan %% = the scan "

@@ -742,8 +742,9 @@ HRESULT HrScanBodyParts(IMessage* message, IBodyPart* owner, IBodyParts* parts, 
 // ---- the whole-item scan under the walk ----------------------------------
 
 // A detection's name in `threat` when the engines' own parsing finds one in
-// `stream` (a whole message); a failed scan is returned.
-HRESULT HrScanWholeItem(Stream* stream, SCAN_MESSAGE_CONTEXT* context, std::string& threat) {
+// `stream` (a whole message), `grayware` when it is grayware (looked for
+// where the grayware policy drops it); a failed scan is returned.
+HRESULT HrScanWholeItem(Stream* stream, SCAN_MESSAGE_CONTEXT* context, std::string& threat, bool& grayware) {
   struct NotNow : IScanStreamQuarantine {
     uint32_t NeedQuarantine(int32_t, const std::string&, int&) override { return 1; }
   } notNow;
@@ -751,6 +752,11 @@ HRESULT HrScanWholeItem(Stream* stream, SCAN_MESSAGE_CONTEXT* context, std::stri
   THROW_IF_FAILED(stream->put_Position(0));
   SCAN_STREAM_INFO info = StreamInfo(context, Text(kTextMessage), 0, &notNow);
   info.wholeItem = true;
+  // A report-only policy leaves grayware in the item; the walk reported
+  // what it found.
+  info.graywareMode = context->graywareEnabled && context->graywareAction == kGraywareActionDrop
+                          ? scanclient::GreywareCheck::kReportAndContinue
+                          : scanclient::GreywareCheck::kOff;
   std::string server, quarantineId;
   int32_t result = 0;
   bool cleaned = false, infected = false, suspicious = false;
@@ -761,6 +767,8 @@ HRESULT HrScanWholeItem(Stream* stream, SCAN_MESSAGE_CONTEXT* context, std::stri
     return hr;
   }
   if (!infected && !cleaned) threat.clear();
+  grayware = result == verdict::kGrayware;
+  if (grayware) threat = threat.substr(0, threat.find(' '));
   if (!threat.empty()) NVTRACE(kTraceModule, TRACE_INFO, 5, "The whole item carries '%s'\n", threat.c_str());
   return S_OK;
 }
@@ -768,21 +776,30 @@ HRESULT HrScanWholeItem(Stream* stream, SCAN_MESSAGE_CONTEXT* context, std::stri
 // The item as it would be saved goes once to the engines with their own
 // parsing: the message's stream as it now stands when the walk changed it,
 // else the stream as read (the same bytes). Whatever they find there the
-// walk left in the item, so it is unexplained whatever its name: the item
-// as read (`asRead`) goes into the quarantine and the message is left with
-// one blank text part, reported as removed. Only once the quarantine has
-// its copy is the item emptied. A failed scan is returned.
+// walk left in the item, so it is unexplained whatever its name (grayware
+// the grayware policy's exclusions let pass): the item as read (`asRead`)
+// goes into the quarantine (grayware as the grayware policy says) and the
+// message is left with one blank text part, reported as removed. Only once
+// the quarantine has its copy is the item emptied. A failed scan is
+// returned.
 HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT* context, bool& changed) {
   ComPtr<Stream> asSaved;
   if (changed) THROW_IF_FAILED(message->GetStream(asSaved.put()));
   std::string threat;
-  THROW_IF_FAILED(HrScanWholeItem(changed ? asSaved.get() : asRead, context, threat));
+  bool grayware = false;
+  THROW_IF_FAILED(HrScanWholeItem(changed ? asSaved.get() : asRead, context, threat, grayware));
   if (threat.empty()) return S_OK;
+  int reason = grayware ? reason::kGrayware : reason::kInfection;
+  if (grayware && context->graywareExclusions && context->graywareExclusions->Matches(threat)) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "Grayware matches GraywareExclusions list\n");
+    return S_OK;
+  }
   NVTRACE(kTraceModule, TRACE_WARNING, 1, "'%s' is in the item the walk leaves: it is emptied\n", threat.c_str());
   SCAN_STREAM_INFO info = StreamInfo(context, Text(kTextMessage), 0, nullptr);
   std::string quarantineId;
   THROW_IF_FAILED(asRead->put_Position(0));
-  THROW_IF_FAILED(QuarantineStream(info, asRead, reason::kInfection, threat, quarantineId));
+  if (!grayware || ScanStmQuarantineCallback(context).NeedQuarantine(verdict::kGrayware, threat, reason) == 0)
+    THROW_IF_FAILED(QuarantineStream(info, asRead, reason, threat, quarantineId));
   ComPtr<IBodyPart> main;
   ComPtr<IBodyParts> parts;
   LONG count = 0;
@@ -796,8 +813,8 @@ HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT
   changed = true;
   LONG size = 0;
   asRead->get_Size(size);
-  InsertScanResult(kFindingInfection | kResultRemoved, context->results, Text(kTextMessage), threat,
-                   Text(kTextRemovedAction), quarantineId, static_cast<uint32_t>(size));
+  InsertScanResult((grayware ? kFindingGrayware : kFindingInfection) | kResultRemoved, context->results,
+                   Text(kTextMessage), threat, Text(kTextRemovedAction), quarantineId, static_cast<uint32_t>(size));
   return S_OK;
 }
 

@@ -178,7 +178,8 @@ void BuildScanOptions(Stream_ScanReq& request, exchange::ado::Stream* stream, SC
   request.m_quarantineDone = false;
   request.m_carry.clear();
   if (info && info->wholeItem) {
-    request.m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(info->heuristics != 0));
+    request.m_options = scanclient::EncodeScanOptions(
+        scanclient::WholeMailOptions(info->heuristics != 0, info->graywareMode != scanclient::GreywareCheck::kOff));
   } else {
     scanclient::ScanRequestOptions options;
     if (info && info->archiveOptions) options = *info->archiveOptions;

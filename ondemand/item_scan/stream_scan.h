@@ -73,7 +73,7 @@ struct SCAN_STREAM_INFO {
   const scanclient::ScanRequestOptions* archiveOptions = nullptr;  // the task's archive options
   // The whole item under the walk: scanclient::WholeMailOptions instead of
   // the object's options (the engines' own mail, archive and encoding
-  // parsing).
+  // parsing), grayware looked for unless graywareMode is off.
   bool wholeItem = false;
   IScanStreamQuarantine* quarantine = nullptr;
   const ScanHooks* hooks = nullptr;

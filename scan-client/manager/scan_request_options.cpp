@@ -86,13 +86,13 @@ bool IsQuotableList(std::string_view list) {
   });
 }
 
-ScanRequestOptions WholeMailOptions(bool virusHeuristics) {
+ScanRequestOptions WholeMailOptions(bool virusHeuristics, bool grayware) {
   ScanRequestOptions o;
   o.virusHeuristics = virusHeuristics;
   o.maxNestedMime = 0;
   o.scanMime = true;
   o.scanArchive = true;
-  o.greywareCheck = GreywareCheck::kOff;
+  o.greywareCheck = grayware ? GreywareCheck::kReportAndContinue : GreywareCheck::kOff;
   o.archiveRealTypes = true;
   o.suspectNestedArchive = false;
   o.suspectPasswordArchive = false;

@@ -33,8 +33,11 @@ using ScanRequestOptions = nvavsd::scan_option::Request;
 
 // The options of the scan of a whole mail or store item as received, under
 // the part walk: nothing opened by the server's own walk, the engines'
-// own mail, archive and encoding parsing on, grayware not reported.
-ScanRequestOptions WholeMailOptions(bool virusHeuristics);
+// own mail, archive and encoding parsing on. Grayware is reported when the
+// scanner's grayware policy acts on what this scan finds (`grayware`), and
+// the engines go on past it, so that an infection found after it still
+// decides.
+ScanRequestOptions WholeMailOptions(bool virusHeuristics, bool grayware);
 
 // The option string of `options`.
 std::string EncodeScanOptions(const ScanRequestOptions& options);

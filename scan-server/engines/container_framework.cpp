@@ -351,6 +351,7 @@ EngineUnpackScope::EngineUnpackScope(EngineUnpacking mode, uint32_t depth) : m_d
   auto add = [this](const char* word) { m_settings += (m_settings.empty() ? "" : " ") + std::string(word); };
   if (mode.archives) add(EMX_SETTING_UNPACK);
   if (mode.archives && mode.mails) add(EMX_SETTING_UNPACK_MAIL);
+  if (mode.archives && mode.innerData) add(EMX_SETTING_INNER_DATA);
   if (mode.uncached) add(EMX_SETTING_UNCACHED);
   t_unpackScope = this;
 }

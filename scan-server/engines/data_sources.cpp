@@ -26,6 +26,17 @@ namespace {
 
 constexpr const char* kFmlFio = "fmlfio";
 
+// A read of `bytes` at `offset`: nothing at or past the end.
+bool ReadFrom(std::span<const uint8_t> bytes, int64_t offset, void* buffer, uint32_t count, uint32_t* done) {
+  *done = 0;
+  if (offset < 0) return false;
+  if (static_cast<uint64_t>(offset) >= bytes.size()) return true;
+  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, bytes.size() - static_cast<uint64_t>(offset)));
+  std::memcpy(buffer, bytes.data() + offset, n);
+  *done = n;
+  return true;
+}
+
 }  // namespace
 
 // ---- data sources --------------------------------------------------------------
@@ -37,13 +48,11 @@ int64_t FMemoryDataSource::size() {
 
 bool FMemoryDataSource::readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) {
   std::lock_guard<std::mutex> lock(m_lock);
-  *done = 0;
-  if (offset < 0) return false;
-  if (static_cast<uint64_t>(offset) >= m_data.size()) return true;
-  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, m_data.size() - static_cast<uint64_t>(offset)));
-  std::memcpy(buffer, m_data.data() + offset, n);
-  *done = n;
-  return true;
+  return ReadFrom({reinterpret_cast<const uint8_t*>(m_data.data()), m_data.size()}, offset, buffer, count, done);
+}
+
+bool FBorrowedDataSource::readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) {
+  return ReadFrom(m_bytes, offset, buffer, count, done);
 }
 
 bool FMemoryDataSource::writeAt(int64_t offset, const void* buffer, uint32_t count) {

@@ -1,11 +1,12 @@
 // The event callback of the engine modules: detections, errors, the go-on
-// question, database file problems and spam data, written into the scan
-// request named by the call's context.
+// question, inner objects and their bytes, database file problems and spam
+// data, written into the scan request named by the call's context.
 #include "scan-server/engines/emx_events.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "foundation/trace/trace.h"
@@ -14,6 +15,7 @@
 #include "scan-server/engines/engine_files.h"
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/engine_settings.h"
+#include "scan-server/engines/scan_engines.h"
 #include "scan-server/engines/scan_module.h"
 #include "scan-server/scan/scan_request.h"
 
@@ -109,7 +111,26 @@ int32_t OnInnerObject(uint16_t level, uint32_t size, const char* name, FScanRequ
   budget->Grant(size, 0, &why);
   if (why != ct::BudgetStop::kNone) return 1;
   if (level == 1 && name) scope->addMember(name);
+  scope->setInnerName(name ? name : "");
   return 0;
+}
+
+// The bytes of the inner object an engine reported last: given to the
+// engines that cannot open containers themselves, within the request's
+// budget (the object was counted when reported) and deadline; 1 tells the
+// engine to stop. Only an engine asked to unpack hands bytes over.
+int32_t OnInnerData(uint32_t size, const char* bytes, FScanRequest* request) {
+  EngineUnpackScope* scope = CurrentEngineUnpackScope();
+  if (!request) {
+    NoRequest();
+    return 1;
+  }
+  if (!scope || !CurrentRequestBudget() || (!bytes && size > 0)) {
+    inner_object_not_given(request);
+    return 1;
+  }
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes), size);
+  return scan_inner_object_with_other_engines(request, scope->innerName(), data) ? 0 : 1;
 }
 
 // An engine stopped at a limit of its own: the request's unpacking budget
@@ -228,8 +249,12 @@ int32_t emxEventError(FScanRequest* request, uint16_t code, uint32_t flags, cons
 }
 
 extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
+  // An inner object's bytes are no text.
   NVTRACE(kEmxEventsModule, TRACE_INFO, 6, "emxCallback(%u, %u, 0x%X, '%s', %p)", event, code, flags,
-          text ? DebugEscaped(text).c_str() : "(null)", context);
+          event == EMX_EVENT_INNER_DATA ? "(bytes)"
+          : text                        ? DebugEscaped(text).c_str()
+                                        : "(null)",
+          context);
   // An engine's event must never unwind into it.
   try {
     FScanRequest* request = RequestOf(context);
@@ -241,11 +266,15 @@ extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, co
       case EMX_EVENT_DBFILE: return OnDbFile(code, flags, text, context);
       case EMX_EVENT_SPAM: return OnSpam(code, text, request);
       case EMX_EVENT_LIMIT: return OnLimit(code, text, request);
+      case EMX_EVENT_INNER_DATA: return OnInnerData(flags, text, request);
       default: return emxEventError(request, EMXERROR_UNKNOWN, flags, "invalid event");
     }
   } catch (...) {
     NVTRACE(kEmxEventsModule, TRACE_ERROR, 1, "Exception in the event callback");
-    return event == EMX_EVENT_CONTINUE ? 1 : 0;
+    if (event != EMX_EVENT_INNER_DATA) return event == EMX_EVENT_CONTINUE ? 1 : 0;
+    // Bytes no other engine looked at: the scan fails.
+    inner_object_not_given(RequestOf(context));
+    return 1;
   }
 }
 

@@ -118,6 +118,22 @@ class FWorkFileDataSource : public FFileDataSource {
   size_t m_viewSize = 0;
 };
 
+// An object whose bytes someone else holds and keeps unchanged for the life
+// of the source (what an engine took out of the object it scans): read
+// only, offered in place.
+class FBorrowedDataSource : public IScanDataSource {
+ public:
+  explicit FBorrowedDataSource(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
+  int64_t size() override { return static_cast<int64_t>(m_bytes.size()); }
+  bool readAt(int64_t offset, void* buffer, uint32_t count, uint32_t* done) override;
+  bool writeAt(int64_t, const void*, uint32_t) override { return false; }
+  bool setSize(int64_t) override { return false; }
+  std::span<const uint8_t> contiguousBytes() override { return m_bytes; }
+
+ private:
+  std::span<const uint8_t> m_bytes;
+};
+
 // An object in a mapped view (shared memory of a local-mode client): `size`
 // bytes are valid, the view is `capacity` bytes long and the object never
 // grows past it.
@@ -362,11 +378,14 @@ velmoran::containers::ScanBudget* CurrentRequestBudget();
 // the engines as per-call settings (emx.h), and the inner objects an engine
 // reports are counted against the request's budget (at the object's depth
 // and below; the budget's stop ends the engine's unpacking), the names of
-// its members (level 1) kept. Without a scope the engines open nothing.
+// its members (level 1) kept, and, with innerData, their bytes asked for
+// (EMX_SETTING_INNER_DATA) for the engines that cannot open them
+// (scan_engines.h). Without a scope the engines open nothing.
 struct EngineUnpacking {
-  bool archives = false;  // archives and other containers
-  bool mails = false;     // mails too
-  bool uncached = false;  // the engines' result caches stay out of it
+  bool archives = false;   // archives and other containers
+  bool mails = false;      // mails too
+  bool uncached = false;   // the engines' result caches stay out of it
+  bool innerData = false;  // with archives: the bytes of what they take out, for the other engines
 };
 class EngineUnpackScope {
  public:
@@ -381,11 +400,16 @@ class EngineUnpackScope {
   // The members the engines reached, in the order reported.
   const std::vector<std::string>& members() const { return m_members; }
   void addMember(std::string name) { m_members.push_back(std::move(name)); }
+  // The name of the inner object an engine reported last (its bytes may
+  // follow).
+  const std::string& innerName() const { return m_innerName; }
+  void setInnerName(std::string name) { m_innerName = std::move(name); }
 
  private:
   std::string m_settings;
   uint32_t m_depth;
   std::vector<std::string> m_members;
+  std::string m_innerName;
   EngineUnpackScope* m_previous;
 };
 EngineUnpackScope* CurrentEngineUnpackScope();

@@ -135,17 +135,20 @@ bool CannotBeOpenedHere(uint32_t error) {
 // What the engines may open of an object the walk gives them whole: what
 // the request lets the walk open. Their clean caches stay out of a scan that
 // opens less than everything, and out of one whose inner objects must be
-// reported (`report`).
-EngineUnpacking UnpackingFor(const CScanOptions& o, bool report) {
+// reported (`report`). The bytes of what they take out are asked for when
+// engines that cannot open containers would look at them.
+EngineUnpacking UnpackingFor(FScanRequest& request, bool report) {
+  const CScanOptions& o = request.options();
   EngineUnpacking u;
   u.archives = o.get(&ScanOptionValues::scanArchive) != 0;
   u.mails = u.archives && o.get(&ScanOptionValues::scanMime) != 0;
   u.uncached = report || !u.mails;
+  u.innerData = u.archives && other_engines_take_inner_objects(&request);
   return u;
 }
 
 // A scan that opens nothing and must not teach the engines' caches.
-constexpr EngineUnpacking kWholeAsItIs{false, false, true};
+constexpr EngineUnpacking kWholeAsItIs{false, false, true, false};
 
 // Gives the object whole to the engines, which open of it what `unpacking`
 // allows; the inner objects they take out draw on the request's budget,
@@ -191,8 +194,7 @@ bool ScanUnopenedObject(FScanRequest& request, const char* name, int32_t parent,
     Unscannable(request, name);
     return true;
   }
-  if (!EnginesScanWhole(request, cleaning, name, parent, handle, UnpackingFor(request.options(), true), depth))
-    return false;
+  if (!EnginesScanWhole(request, cleaning, name, parent, handle, UnpackingFor(request, true), depth)) return false;
   Unscannable(request, name);
   return true;
 }
@@ -529,7 +531,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
       return ScanUnopenedObject(*request, name, parent, cleaningAtOpen, error, walkDepth.depth(), h.release());
     // What the framework does not take apart, the engines may.
     NVTRACE(kFileScanModule, TRACE_INFO, 4, "This is a plain file ");
-    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, h.release(), UnpackingFor(o, false),
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, h.release(), UnpackingFor(*request, false),
                             walkDepth.depth());
   }
   h.startedSearch(find);
@@ -564,7 +566,8 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
     // a scanner's part walk).
     NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
     h.close();
-    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(o, false), walkDepth.depth());
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request, false),
+                            walkDepth.depth());
   }
 
   UnreadMembers unread;
@@ -574,7 +577,8 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   // The engines get the whole container to open what the framework could
   // not; members of it they do not reach leave it unscannable.
   std::vector<std::string> reached;
-  if (!EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(o, true), walkDepth.depth(), &reached))
+  if (!EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request, true), walkDepth.depth(),
+                        &reached))
     return false;
   if (VerdictStands(*request)) return true;
   bool allReached = !unread.listingBroken;

@@ -67,6 +67,12 @@ enum class EngineUse { Ask, PassOver, FailScan };
 // the first (the object was cleaned), a verdict, or a failed scan.
 enum class Step { Next, NextPass, Verdict, Failed };
 
+// The Duovex engine is asked only with virus heuristics or the sandbox on.
+bool DuovexSwitchedOff(FScanRequest& request, const FScanModule& m) {
+  return m.engineId() == kEngineIdDuovex && !request.options().get(&ScanOptionValues::virusHeuristics) &&
+         !request.options().get(&ScanOptionValues::virusSandbox);
+}
+
 // Why the engine is passed over for this object (traced), if it is.
 EngineUse SkipReason(EngineLoop& l, FScanModule& m) {
   const uint32_t st = m.status();
@@ -82,8 +88,7 @@ EngineUse SkipReason(EngineLoop& l, FScanModule& m) {
     NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Skip malfunction engine");
     return EngineUse::PassOver;
   }
-  if (m.engineId() == kEngineIdDuovex && !l.request.options().get(&ScanOptionValues::virusHeuristics) &&
-      !l.request.options().get(&ScanOptionValues::virusSandbox)) {
+  if (DuovexSwitchedOff(l.request, m)) {
     NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "DUOVEX: Virus Heuristics and Sandbox are switched OFF");
     return EngineUse::PassOver;
   }
@@ -118,14 +123,20 @@ std::string FailureText(const EngineLoop& l, const FScanModule& m) {
   return buf;
 }
 
+// Whether a finding lets the other engines go on looking: greyware the
+// request goes on past, or a suspicion more may be found after.
+bool FindingLetsTheLoopGoOn(FScanRequest& request) {
+  const uint32_t result = request.result();
+  return (result == NVAVS_SRC_GREYWARE && request.options().continueIfGreyware()) ||
+         (result == NVAVS_SRC_SUSPECTED && SuspicionLetsTheScanGoOn(request.alertText()));
+}
+
 // What the result of a successful engine call means for the walk.
 Step AfterResult(EngineLoop& l) {
   FScanRequest& request = l.request;
   const uint32_t result = request.result();
   NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Scan result after processing: 0x%lX", static_cast<unsigned long>(result));
-  if ((result == NVAVS_SRC_GREYWARE && request.options().continueIfGreyware()) ||
-      (result == NVAVS_SRC_SUSPECTED && SuspicionLetsTheScanGoOn(request.alertText())))
-    return Step::Next;
+  if (FindingLetsTheLoopGoOn(request)) return Step::Next;
   if (!l.cleaning) {
     if (result == NVAVS_SRC_CLEAN) return Step::Next;
     ScanEvent();
@@ -242,6 +253,77 @@ bool scan_with_scanners(FScanRequest* request, const char* name, uint16_t cleani
   ScanEvent();
   if (l.anySucceeded && l.rescanning) request->setResult(NVAVS_SRC_DISINFECTED);
   return l.anySucceeded;
+}
+
+bool scan_inner_object_with_other_engines(FScanRequest* request, const std::string& name,
+                                          std::span<const uint8_t> bytes) {
+  if (!request) return false;
+  const int32_t unpacker = request->engineId();
+  FBorrowedDataSource source(bytes);
+  FMemoryObject object(source, name);
+  emx_file_t record;
+  char pseudo[64];
+  if (!emxfio_init_cached_file(&record, object.pseudoName().c_str(), 0, false, pseudo, sizeof(pseudo))) {
+    inner_object_not_given(request);
+    return false;
+  }
+  CachedFileGuard guard(&record);
+  EngineLoop l{*request,
+               pseudo,
+               0,
+               0,
+               name.empty() ? object.pseudoName() : name,
+               request->objectName(),
+               false,
+               GetEngineSettings().actionOnEngineMalfunction};
+  bool goOn = true;
+  for (auto& owned : g_theScanners.modules()) {
+    FScanModule& m = *owned;
+    if (m.engineId() == unpacker || m.opensContainers()) continue;
+    const EngineUse use = SkipReason(l, m);
+    if (use == EngineUse::PassOver) continue;
+    if (use == EngineUse::FailScan) {
+      request->setAlert("One of scan engines malfunctions");
+      request->setErrorText("One of scan engines malfunctions");
+      request->setScanFailed(true);
+      goOn = false;
+      break;
+    }
+    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Scanning '%s' taken out by engine %d with %s(%d)...",
+            DebugEscaped(l.realName).c_str(), static_cast<int>(unpacker), m.displayName().c_str(),
+            static_cast<int>(m.engineId()));
+    theFileFramework().clearError();
+    if (!m.scanFile(pseudo, 0, request, 0, nullptr)) {
+      // What one engine could not look at fails the scan of the engine that
+      // took it out, and so the request.
+      if (!request->dropped() && request->result() != NVAVS_SRC_TIMEOUT) {
+        if (request->errorText().empty()) request->setErrorText(FailureText(l, m));
+        request->setScanFailed(true);
+      }
+      goOn = false;
+      break;
+    }
+    const uint32_t result = request->result();
+    if (result != kScanResultNotSet && result != NVAVS_SRC_CLEAN && !FindingLetsTheLoopGoOn(*request)) {
+      goOn = false;
+      break;
+    }
+  }
+  request->setEngineId(unpacker);
+  return goOn;
+}
+
+void inner_object_not_given(FScanRequest* request) {
+  if (!request) return;
+  request->setErrorText("The object an engine took out could not be given to the other engines.");
+  request->setScanFailed(true);
+}
+
+bool other_engines_take_inner_objects(FScanRequest* request) {
+  if (!request) return false;
+  for (auto& m : g_theScanners.modules())
+    if (!m->opensContainers() && m->status() == kEngineStatusWorking && !DuovexSwitchedOff(*request, *m)) return true;
+  return false;
 }
 
 bool plainScan(uint16_t cleaning, const char* name, FScanRequest* request, int32_t parent, int32_t handle) {

@@ -10,6 +10,8 @@
 // (request->result(), request->alertText(), request->virusCheckKeyword()),
 // false when the scan failed (request->errorText() says why).
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace nvavsd {
 
@@ -19,6 +21,24 @@ class FScanRequest;
 constexpr int kCleaningPasses = 5;
 
 bool scan_with_scanners(FScanRequest* request, const char* name, uint16_t cleaning, int32_t parent);
+// An object the engine scanning for `request` took out of the one it scans
+// (its `bytes`, valid during the call; `name` its name in its container or
+// empty), given to every other engine that does not open containers itself
+// (FScanModule::opensContainers), under the rules that decide whether each
+// is asked for the request's objects; what they find is the request's.
+// False when the engine's unpacking is to stop: the request now holds a
+// verdict that ends the engine loop, it was dropped or timed out, or one of
+// these scans failed (the request is then marked failed, with its text).
+bool scan_inner_object_with_other_engines(FScanRequest* request, const std::string& name,
+                                          std::span<const uint8_t> bytes);
+// Marks the request failed: the bytes of an object an engine took out
+// reached no other engine.
+void inner_object_not_given(FScanRequest* request);
+// Whether an engine that does not open containers itself would be asked
+// for the request's objects (working, and the Duovex engine with virus
+// heuristics or the sandbox on): only then are the engines that open them
+// asked for the bytes of what they take out.
+bool other_engines_take_inner_objects(FScanRequest* request);
 bool plainScan(uint16_t cleaning, const char* name, FScanRequest* request, int32_t parent, int32_t handle);
 // True when the whitelist rule lets the object pass unscanned (its result
 // then is clean unless one is set).

@@ -113,6 +113,11 @@ class FScanModule {
   EMX_MODULE_INFO moduleInfo() const;
   // Database type: 6 Tervel, 7 Duovex, 2 spam scanner, 0 other.
   int databaseType() const;
+  // Whether the engine opens archives and mails with a parser of its own
+  // (the Tervel engine); the others see only what they are given, so what
+  // such an engine takes out of an object is given to them as well
+  // (scan_inner_object_with_other_engines).
+  bool opensContainers() const { return m_engine_id == kEngineIdTervel; }
   // Why the last load failed (the loader's message or the missing entry).
   std::string lastError() const;
   const Entry& entries() const { return m_entry; }
@@ -130,7 +135,9 @@ class FScanModule {
   Entry m_entry;
   // Read: calls into the module; write: load, unload, reload. Level 5 of the
   // lock order (protocol/ref_counted.h): the request's lock is taken under
-  // it, the status lock is a leaf.
+  // it, the status lock is a leaf. The read lock of an engine that does not
+  // open containers is taken under that of one that does (its inner objects
+  // are scanned during its call), never the other way round.
   mutable std::shared_mutex m_lock;
   const std::string m_fname;
   std::string m_name;

@@ -24,14 +24,17 @@ constexpr const char* kItemScannerModule = kTraceModule;
 // Filter text of a list that is active.
 std::string ActiveFilter(const CMatchlistEntry& list) { return list.m_active ? list.m_filter : std::string(); }
 
+// Whether grayware is looked for: a pass-through action asks for no
+// grayware check.
+bool GraywareLookedFor(const DirectionSettings& s) {
+  return s.GraywareProcessing.Enabled && s.GraywareProcessing.Action != 0;
+}
+
 // The option words of an object under the direction's settings.
 scanclient::ScanRequestOptions ScanOptionsOf(const DirectionSettings& s) {
   scanclient::ScanRequestOptions o;
   o.virusHeuristics = s.VirusScanning.HeuristicScanning;
-  // A pass-through action asks for no grayware check.
-  o.greywareCheck = s.GraywareProcessing.Enabled && s.GraywareProcessing.Action != 0
-                        ? scanclient::GreywareCheck::kReport
-                        : scanclient::GreywareCheck::kOff;
+  o.greywareCheck = GraywareLookedFor(s) ? scanclient::GreywareCheck::kReport : scanclient::GreywareCheck::kOff;
   // Mails inside the object (an attached mail under any name, a mail in an
   // archive) are opened as deep as the mail's own nesting limit.
   const int32_t mails = s.Security.MaxLevelsOfNestedMessages;
@@ -57,7 +60,7 @@ std::string BuildScanOptions(const DirectionSettings& s) { return scanclient::En
 
 std::string BuildWholeObjectOptions(const DirectionSettings& s) {
   scanclient::ScanRequestOptions o = ScanOptionsOf(s);
-  const scanclient::ScanRequestOptions net = scanclient::WholeMailOptions(s.VirusScanning.HeuristicScanning);
+  const scanclient::ScanRequestOptions net = scanclient::WholeMailOptions(s.VirusScanning.HeuristicScanning, false);
   o.maxNestedMime = net.maxNestedMime;
   o.scanMime = net.scanMime;
   o.scanArchive = net.scanArchive;
@@ -81,7 +84,8 @@ uint32_t NVWholeMailScanner::GetScanFlags(uint32_t* value1, uint32_t* value2) {
 
 const char* NVWholeMailScanner::GetScanOptions() {
   const bool heuristics = m_settings != nullptr && m_settings->VirusScanning.HeuristicScanning;
-  m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(heuristics));
+  const bool grayware = m_settings != nullptr && GraywareLookedFor(*m_settings);
+  m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(heuristics, grayware));
   return m_options.c_str();
 }
 

@@ -257,12 +257,18 @@ class NVMessageScanner : public ScannerSupportInterface {
   // The whole-mail scan under the walk, once per mail, after it: on the
   // mail as it would leave, or as received (`asReceived`) for a mail the
   // walk stopped for anything but an infection (none for that one). What it
-  // finds stops the mail, kept whole; a failed scan stops it too.
+  // finds stops the mail, kept whole (grayware as the grayware policy
+  // says); a failed scan stops it too.
   void ScanWholeUnderWalk(const mime::CMfcString& asReceived);
   // The verdict of the whole-mail scan of `text`; a detection's name in
-  // `threat`. False when the mail is deferred or stopped for a failed scan.
-  bool ScanWholeMail(const mime::CMfcString& text, std::string& threat);
-  void StopUnexplained(const std::string& threat);
+  // `threat`, `grayware` when it is one. False when the mail is deferred or
+  // stopped for a failed scan.
+  bool ScanWholeMail(const mime::CMfcString& text, std::string& threat, bool& grayware);
+  // A detection in the whole mail that the walk did not explain stops the
+  // mail, since no part of it can be removed for it: an infection is
+  // quarantined; grayware (which the grayware policy's exclusions let pass)
+  // is quarantined, reported and listed as the grayware policy says.
+  void StopUnexplained(const std::string& threat, bool grayware);
   // One container's parts, last first; one part; a multipart inside a
   // multipart; the pieces of a text with encoded blocks (only the blocks
   // when the text was scanned whole); and whether a parse limit left part

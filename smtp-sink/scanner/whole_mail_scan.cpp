@@ -1,6 +1,6 @@
 // The whole-mail scan under the part walk (message_scanner.h): the mail
 // goes once to the engines with their own parsing, and what they find that
-// the walk left in it stops the mail.
+// the walk left in it stops the mail (grayware as the grayware policy says).
 #include "foundation/alerts/alerts.h"
 #include "foundation/text/loaded_texts.h"
 #include "foundation/text/strings.h"
@@ -33,8 +33,9 @@ bool IsDetection(int v) {
 
 }  // namespace
 
-bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& threat) {
+bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& threat, bool& grayware) {
   threat.clear();
+  grayware = false;
   NVWholeMailScanner item(&text, &m_properties, m_settings);
   bool retryLater = false;
   const int v = item.ScanObjectWithRescan(m_stopEvent, true, m_route, retryLater);
@@ -45,6 +46,7 @@ bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& 
   if (IsDetection(v)) {
     threat = std::string(Trimmed(item.m_item.resultText));
     if (threat.empty()) threat = WholeMailText(1002);
+    grayware = v == verdict::kGrayware;
     NVTRACE(kWholeMailModule, TRACE_INFO, 1, "The whole mail carries '%s'\n", threat.c_str());
     return true;
   }
@@ -81,24 +83,42 @@ void NVMessageScanner::ScanWholeUnderWalk(const mime::CMfcString& asReceived) {
   const mime::CMfcString& text = m_stop || m_message == nullptr ? asReceived : m_message->AsString();
   // A body too small to be scanned as a part carries nothing either.
   if (BodyBytes(text) <= kSmallestScannedObject) return;
+  // Grayware in a mail the walk stopped for grayware, scanned as received,
+  // is what the walk found.
+  const bool graywareExplained = m_stop && m_summary->graywareFound;
   std::string threat;
-  if (ScanWholeMail(text, threat) && !threat.empty()) StopUnexplained(threat);
+  bool grayware = false;
+  if (ScanWholeMail(text, threat, grayware) && !threat.empty() && !(grayware && graywareExplained))
+    StopUnexplained(threat, grayware);
 }
 
-void NVMessageScanner::StopUnexplained(const std::string& threat) {
+void NVMessageScanner::StopUnexplained(const std::string& found, bool grayware) {
+  const auto& g = m_settings->GraywareProcessing;
+  const std::string threat = grayware ? found.substr(0, found.find(' ')) : found;
+  if (grayware && g.Exclusions.Matches(threat)) {
+    NVTRACE(kWholeMailModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
+    return;
+  }
   NVTRACE(kWholeMailModule, TRACE_WARNING, 1, "'%s' in the whole mail was not found by the walk: it is stopped\n",
           threat.c_str());
   m_stop = true;
-  m_summary->infectionFound = true;
-  if (m_summary->firstThreat.empty()) m_summary->firstThreat = threat;
-  quarantineMessage(reason::kInfection, threat, true);
+  if (grayware) {
+    m_summary->graywareFound = true;
+  } else {
+    m_summary->infectionFound = true;
+    if (m_summary->firstThreat.empty()) m_summary->firstThreat = threat;
+  }
+  quarantineMessage(grayware ? reason::kGrayware : reason::kInfection, threat,
+                    !grayware || (g.Quarantine && !g.QuarantineExclusions.Matches(threat)));
   ReportWithId([this, threat](const std::string& id) {
     report_event(alerts::kUnexplainedDetection, m_properties.sender, m_properties.recipientsText, m_properties.subject,
                  threat, id);
   });
-  if (!m_settings->VirusScanning.NotificationExclusions.Matches(threat)) {
+  const CMatchlistEntry& unlisted =
+      grayware ? g.NotificationExclusions : m_settings->VirusScanning.NotificationExclusions;
+  if (!unlisted.Matches(threat)) {
     AddResult(WholeMailText(1014), threat, WholeMailText(1009), m_contentSize, directory::GetHostName(),
-              kFindingInfection);
+              grayware ? kFindingGrayware : kFindingInfection);
   }
 }
 

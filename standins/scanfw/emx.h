@@ -136,7 +136,14 @@ enum {
    * the object: code EMX_LIMIT_*, text = the engine's name for the limit or
    * null; answered 1. The host takes the object as one past its unpacking
    * limits, never as clean. */
-  EMX_EVENT_LIMIT = 7
+  EMX_EVENT_LIMIT = 7,
+  /* the bytes of the inner object just reported (event 2 answered 0), sent
+   * only in scans with EMX_SETTING_INNER_DATA: code = its level, flags = its
+   * size in bytes, text = its first byte (not terminated; valid during the
+   * event only, never written). Answered as event 2: 1 = stop unpacking, 0 =
+   * go on. An object of 4 GiB or more is not handed over: the engine ends
+   * its unpacking with event 7 (EMX_LIMIT_SIZE) instead. */
+  EMX_EVENT_INNER_DATA = 8
 };
 
 #define EMX_LIMIT_SIZE 1u  /* bytes of one object or of all it unpacked */
@@ -282,6 +289,11 @@ typedef struct EMX_SCAN_PARAMS {
 /* a result cache of the engine neither answers for this scan nor learns
  * from it */
 #define EMX_SETTING_UNCACHED "/uncached"
+/* with EMX_SETTING_UNPACK: each inner object's bytes follow its event 2 as
+ * event 8 (EMX_EVENT_INNER_DATA), so the host can give them to engines that
+ * cannot open the container themselves; a result cache of the engine stays
+ * out of such a scan (an answer from it would hand nothing over) */
+#define EMX_SETTING_INNER_DATA "/inner-data"
 
 /* ---- entry points ------------------------------------------------------------ */
 

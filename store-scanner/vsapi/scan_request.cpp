@@ -83,9 +83,15 @@ ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
   }
 }
 
-ScanOutcome MapWholeItemResult(int32_t src) {
+ScanOutcome MapWholeItemResult(int32_t src, const std::string& detectionName,
+                               const CSettings::StorageGraywareScanningSettings* gray) {
   if (src >= result::kInfected && src <= result::kReplaced) return {1, kReportInfected, kFindingInfection, false};
+  if (src == result::kGrayware && WholeItemGrayware(gray)) return MapScanResult(src, detectionName, gray);
   return {0, kReportNone, 0, true};
+}
+
+bool WholeItemGrayware(const CSettings::StorageGraywareScanningSettings* gray) {
+  return gray != nullptr && gray->m_Enabled && gray->m_Action == 2;
 }
 
 void EVSI2_ScanReq::SetQuarantineCommit(QuarantineCommit commit) {
@@ -134,7 +140,8 @@ void EVSI2_ScanReq::Assign(EVSI2_ItemInfo* item, const RequestSettings* settings
 void EVSI2_ScanReq::SetWholeItem() {
   m_wholeItem = true;
   const bool heuristics = m_item != nullptr && !m_item->realtime && m_settings != nullptr && m_settings->heuristics;
-  m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(heuristics));
+  m_options = scanclient::EncodeScanOptions(
+      scanclient::WholeMailOptions(heuristics, m_settings != nullptr && WholeItemGrayware(m_settings->gray.get())));
 }
 
 std::string EVSI2_ScanReq::OrText(const std::string& value, uint32_t textId) {
@@ -221,7 +228,9 @@ void EVSI2_ScanReq::Quarantine(int32_t type, const char* text, const char* serve
     if (blank != std::string::npos) m_detection.resize(blank);
   }
   // Only what blocks the whole message is kept of it.
-  if (m_wholeItem && type != result::kInfected && type != result::kError) quarantine = false;
+  if (m_wholeItem && type != result::kInfected && type != result::kError &&
+      !(type == result::kGrayware && WholeItemGrayware(gray)))
+    quarantine = false;
   SetInteractionData(server);
   if (m_quarantineAttempted || !quarantine) return;
   m_quarantineAttempted = 1;
@@ -282,8 +291,8 @@ HRESULT HrScanAttachStream(EVSI2_ScanReq* request, uint32_t* result, char* name,
   name[size - 1] = '\0';
   const RequestSettings* settings = request->settings();
   const bool whole = request->wholeItem();
-  ScanOutcome outcome =
-      whole ? MapWholeItemResult(src) : MapScanResult(src, name, settings ? settings->gray.get() : nullptr);
+  const CSettings::StorageGraywareScanningSettings* gray = settings ? settings->gray.get() : nullptr;
+  ScanOutcome outcome = whole ? MapWholeItemResult(src, name, gray) : MapScanResult(src, name, gray);
   if (outcome.clearName) name[0] = '\0';
   *result = outcome.storeResult;
   request->setMessageType(outcome.messageType);
@@ -300,7 +309,7 @@ HRESULT HrScanAttachStream(EVSI2_ScanReq* request, uint32_t* result, char* name,
         s.lastInfectionTime = static_cast<uint32_t>(plat::WallSeconds());
       } else if (!whole && (src == result::kSuspicious || src == result::kUnsafe)) {
         ++s.NumSuspiciousItems;
-      } else if (!whole && src == result::kGrayware) {
+      } else if (src == result::kGrayware && (!whole || outcome.storeResult != 0)) {
         ++s.NumGraywareItems;
       }
     });

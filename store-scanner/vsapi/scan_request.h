@@ -70,8 +70,15 @@ struct ScanOutcome {
 ScanOutcome MapScanResult(int32_t src, const std::string& detectionName,
                           const CSettings::StorageGraywareScanningSettings* gray);
 // The store's answer for the whole message: an infection (cured or replaced
-// too) makes it infected; anything else is no finding.
-ScanOutcome MapWholeItemResult(int32_t src);
+// too) makes it infected, grayware (looked for only when the grayware
+// policy drops it, WholeItemGrayware) blocks it unless its name is
+// excluded; anything else is no finding.
+ScanOutcome MapWholeItemResult(int32_t src, const std::string& detectionName,
+                               const CSettings::StorageGraywareScanningSettings* gray);
+// Whether the whole message is scanned for grayware: where the grayware
+// policy drops what it finds (a report-only policy leaves it in the
+// message, which the part walk has reported already).
+bool WholeItemGrayware(const CSettings::StorageGraywareScanningSettings* gray);
 
 class EVSI2_ScanReq : public scanclient::SM_CONTEXT_IF {
  public:
@@ -87,8 +94,9 @@ class EVSI2_ScanReq : public scanclient::SM_CONTEXT_IF {
   // After Assign: the object is the whole message under the part walk
   // (vsapi.h). It is scanned with the options of scanclient::WholeMailOptions
   // (the engines' own mail, archive and encoding parsing), virus checking
-  // without disinfection; only an infection counts (HrScanAttachStream) and
-  // only an infection or a failed scan is quarantined.
+  // without disinfection; only an infection or grayware the policy drops
+  // counts (HrScanAttachStream), and only they or a failed scan are
+  // quarantined.
   void SetWholeItem();
   bool wholeItem() const { return m_wholeItem; }
 

@@ -8,8 +8,9 @@
 // (as a machine's other programs and its scan server share one) and starts
 // no agent of its own.
 //
-// The engine is the build's libclamav module, or a scripted test engine put
-// into a program folder of the server's own. Every process is stopped by the
+// The engine is the build's libclamav module (with UseEngines, the
+// libyara module beside it too), or a scripted test engine put into a
+// program folder of the server's own. Every process is stopped by the
 // destructor. The user passes the program paths.
 #include <signal.h>
 #include <unistd.h>
@@ -79,6 +80,10 @@ class ScanServerProcess {
     return true;
   }
 
+  // The engine selection letters the server starts with ("-e"; "h" the
+  // libclamav engine, "g" the libyara engine), from the next Start on.
+  void UseEngines(std::string letters) { m_engines = std::move(letters); }
+
   // Starts the agent alone (also done by Start); true once it answers.
   bool StartAgent() {
     if (m_sharedAgent) return Ctl({"ping"}) == 0;
@@ -100,7 +105,7 @@ class ScanServerProcess {
       if (pick) m_port = FreeLoopbackPort();
       if (Ctl({"policy", "set", nvavsd::oid::kPortNumber, std::to_string(m_port)}) != 0) return false;
       // Its console output goes to a file in its root.
-      if (!Spawn({m_nvavsd, "-a", "-e", "h"}, m_server, (m_root / "nvavsd.out").string())) return false;
+      if (!Spawn({m_nvavsd, "-a", "-e", m_engines}, m_server, (m_root / "nvavsd.out").string())) return false;
       if (Until([&] { return ListensOn(m_server.Pid(), m_port); }, m_server)) return true;
       if (!pick || m_server.IsAlive()) return false;
     }
@@ -189,6 +194,7 @@ class ScanServerProcess {
   plat::proc::Process m_server;
   uint16_t m_port = 0;
   bool m_sharedAgent = false;
+  std::string m_engines = "h";
 };
 
 }  // namespace velmoran::test

@@ -452,6 +452,77 @@ TEST_F(ItemScan, TheItemAsSavedGoesOnceToTheEnginesAndWhatTheyFindEmptiesIt) {
   m_rec.quarantineAnswer = S_OK;
 }
 
+// An in-process scan whose whole-item request finds grayware in an item
+// that holds "a tool" when it asks for grayware.
+struct WholeGray {
+  static inline std::vector<std::string> options;  // of the whole-item requests
+  static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
+    const bool whole = context->GetObjectName() == NvLocalisedText(kTextMessage);
+    const std::string content = ReadContent(context);
+    if (whole) options.emplace_back(context->GetScanOptions());
+    const bool asked = std::string(context->GetScanOptions()).find("-greyware-check=0") == std::string::npos;
+    *out = whole && asked && content.find(Base64("a tool")) != std::string::npos ? 6 : 0;
+    *text = *out != 0 ? "Hidden.Tool extra" : "";
+    if (*out != 0) context->Quarantine(*out, text->c_str(), "inproc");
+    return S_OK;
+  }
+};
+
+// Grayware only the whole item shows is looked for where the grayware
+// policy drops grayware, and acted on by it: the item is emptied, its copy
+// kept as grayware where the policy keeps grayware; a name the policy
+// excludes stays.
+TEST_F(ItemScan, GraywareOnlyTheWholeItemShowsIsActedOnByTheGraywarePolicy) {
+  const std::string opaque = AttachmentPart("notes.opaque", "a tool");
+  const struct {
+    const char* what;
+    uint32_t action;
+    bool quarantine;
+    const char* excluded;
+    bool emptied;
+    bool copied;
+  } cases[] = {
+      {"dropped and kept", 2, true, nullptr, true, true},
+      {"dropped, not kept", 2, false, nullptr, true, false},
+      {"excluded", 2, true, "Hidden.*", false, false},
+      {"report only", 1, true, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ODSSettingsValues values = Baseline();
+    values.VirusScanning.Exclusions = List("Opaque", "*.opaque");
+    auto gray = NVCL::CRefCountedPtr<CSettings::StorageGraywareScanningSettings>(
+        new CSettings::StorageGraywareScanningSettings);
+    gray->m_Enabled = true;
+    gray->m_Action = static_cast<int32_t>(c.action);
+    gray->m_Quarantine = c.quarantine;
+    if (c.excluded != nullptr) gray->m_GraywareExclusionList = List("Gray", c.excluded);
+    values.GraywareSettings = gray;
+    ODSSettingsPtr task(new ODSSettings(values));
+    m_rec.Reset();
+    WholeGray::options.clear();
+    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, nullptr);
+    env.hooks.scan = &WholeGray::Call;
+    ItemScanner scanner(env);
+    auto item = Load(Mail({opaque}));
+    uint32_t changed = 9, quarantined = 0;
+    EXPECT_EQ(scanner.HrODScanMessage(item.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
+    ASSERT_EQ(WholeGray::options.size(), 1u);
+    EXPECT_EQ(WholeGray::options[0].find("-greyware-check=0") == std::string::npos, c.action == 2);
+    EXPECT_EQ(changed, c.emptied ? 1u : 0u);
+    EXPECT_EQ(TextOf(item.get()).find(Base64("a tool")) == std::string::npos, c.emptied);
+    EXPECT_EQ(m_rec.quarantined.size(), c.copied ? 1u : 0u);
+    if (c.copied) {
+      EXPECT_EQ(m_rec.quarantined[0].reason, reason::kGrayware);
+    }
+    if (c.emptied) {
+      ASSERT_FALSE(m_rec.rows.empty());
+      EXPECT_EQ(m_rec.rows.back().type, kFindingGrayware | kResultRemoved);
+      EXPECT_EQ(m_rec.rows.back().message, "Hidden.Tool");
+    }
+  }
+}
+
 // An in-process scan that finds the marker only where a part reached it
 // decoded (not in its base64 or uuencoded form).
 struct Decoded {

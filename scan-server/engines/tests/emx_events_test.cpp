@@ -165,6 +165,16 @@ TEST_F(EventsTest, ContextsThatNameNoRequestAreLeftAlone) {
   EXPECT_EQ(m_request.result(), kScanResultNotSet);
   EXPECT_FALSE(m_request.scanFailed());
   EXPECT_EQ(emxCallback(EMX_EVENT_INNER_OBJECT, 0, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(emxCallback(EMX_EVENT_INNER_DATA, 1, 3, "abc", nullptr), 1);
+}
+
+// The bytes of an inner object no scan asked for reach no engine: the
+// engine is told to stop, and the request fails rather than pass them over.
+TEST_F(EventsTest, InnerObjectBytesOutsideAnUnpackingScanFailTheRequest) {
+  EMX_REQUEST_CONTEXT ctx{&m_request, EMX_CONTEXT_SCAN};
+  EXPECT_EQ(emxCallback(EMX_EVENT_INNER_DATA, 1, 3, "abc", &ctx), 1);
+  EXPECT_TRUE(m_request.scanFailed());
+  EXPECT_FALSE(m_request.errorText().empty());
 }
 
 struct FixedErrorFramework : IFileFramework {

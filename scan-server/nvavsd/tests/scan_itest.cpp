@@ -244,6 +244,49 @@ TEST_F(ScanDaemonTest, BothEnginesWorkOnTheDefaults) {
   EXPECT_EQ(found.text, scanfw::kTextPatternDetection);
 }
 
+// What the libclamav engine takes out of an object it opens itself (a mail
+// scanned whole, its attachment in a transfer encoding no standard names)
+// is scanned by the rule engine as well, when the request asks the rule
+// engine at all; its grayware there is reported as the request asks.
+TEST_F(ScanDaemonTest, TheRuleEngineScansWhatTheLibclamavEngineTakesOut) {
+  const auto mail = [](const std::string& sample) {
+    return "From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: application/pdf; name=\"r.pdf\"\r\nContent-Transfer-Encoding: bas64\r\n\r\n" +
+           velmoran::containers::test::Base64(sample);
+  };
+  const std::string whole = "-max-nested-mime=0 -scan-mime=1 -scan-archive=1";
+  struct Case {
+    const char* what;
+    std::string options;
+    std::string sample;
+    uint16_t code;
+    std::string text;
+  } cases[] = {
+      {"text pattern", "-virus-heuristics=1 " + whole, "x " + scanfw::TextTestPattern() + " y", scip::SRC_INFECTED,
+       scanfw::kTextPatternDetection},
+      {"byte pattern", "-virus-heuristics=1 " + whole, "x " + scanfw::HexTestPattern(3) + " y", scip::SRC_INFECTED,
+       scanfw::kHexPatternDetection},
+      {"grayware reported", "-virus-heuristics=1 -greyware-check=2 " + whole,
+       "x " + scanfw::GreywareTestPattern() + " y", scip::SRC_GREYWARE, scanfw::kGreywarePatternDetection},
+      {"grayware not asked for", "-virus-heuristics=1 -greyware-check=0 " + whole,
+       "x " + scanfw::GreywareTestPattern() + " y", scip::SRC_VALID, "Clean"},
+      {"rule engine not asked", "-virus-heuristics=0 " + whole, "x " + scanfw::TextTestPattern() + " y",
+       scip::SRC_VALID, "Clean"},
+  };
+  uint32_t tid = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawClient h(m_port);
+    ASSERT_TRUE(h.ok());
+    h.send(test::Interaction(0x106, 1, "itest", k.options));
+    ASSERT_GE(h.read().size(), 14u);
+    Verdict v = Scan(h, tid++, mail(k.sample), "mail.eml");
+    ASSERT_TRUE(v.received);
+    EXPECT_EQ(v.code, k.code);
+    EXPECT_EQ(v.text, k.text);
+  }
+}
+
 // Every sample of clamav-testfiles that clamd finds with its default
 // settings is found over SCIP on the server's defaults: the formats the
 // container layer takes apart, and those it hands whole to libclamav (arj,

@@ -132,11 +132,73 @@ TEST_F(WholeMailScan, WhatTheWalkLeftStopsTheMailQuarantinedWhole) {
   EXPECT_EQ(Alerts(), std::vector<uint16_t>{kUnexplained});
 }
 
+// Grayware only the whole mail shows stops the mail (no part of it can be
+// removed for it), kept in the quarantine as grayware where the grayware
+// policy keeps grayware, with the unexplained-detection alert; a name the
+// policy excludes passes, and grayware in a mail the walk stopped for
+// grayware is the walk's own finding.
+TEST_F(WholeMailScan, GraywareOnlyTheWholeMailShowsIsActedOnByTheGraywarePolicy) {
+  struct Case {
+    const char* what;
+    bool walkGrayware;  // the walk stopped the mail for grayware
+    const char* excluded;
+    bool quarantine;  // the policy keeps grayware
+    bool stop;
+    int quarantineReason;  // -1: none
+    std::vector<uint16_t> alerts;
+  } cases[] = {
+      {"only the whole mail", false, nullptr, true, true, reason::kGrayware, {kUnexplained}},
+      {"not kept", false, nullptr, false, true, -1, {kUnexplained}},
+      {"excluded", false, "Hidden.*", true, false, -1, {}},
+      {"stopped for grayware by the walk", true, nullptr, true, true, reason::kGrayware, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcess::Reset();
+    m_summary = MessageScanSummary();
+    m_wrapper = FakeWrapper();
+    m_settings.GraywareProcessing.Action = 2;
+    m_settings.GraywareProcessing.Quarantine = c.quarantine;
+    m_settings.GraywareProcessing.Exclusions = CMatchlistEntry();
+    if (c.excluded != nullptr) {
+      m_settings.GraywareProcessing.Exclusions.m_active = true;
+      m_settings.GraywareProcessing.Exclusions.m_type = 1;
+      m_settings.GraywareProcessing.Exclusions.m_filter = c.excluded;
+    }
+    if (c.walkGrayware) {
+      InProcess::verdict = 6;
+      InProcess::text = "Walk.Name";
+      InProcess::marker = kPayload;
+    }
+    InProcess::wholeVerdict = 6;
+    InProcess::wholeText = "Hidden.Tool extra";
+    std::unique_ptr<NVMessageScanner> scanner;
+    const Outcome o = Run(Mail({{"a.bin", kPayload}}), {}, &scanner);
+    EXPECT_EQ(o.action, c.stop ? kScanStop : kScanDeliver);
+    EXPECT_EQ(InProcess::wholeMails.size(), 1u);
+    if (c.quarantineReason < 0) {
+      EXPECT_TRUE(m_wrapper.quarantined.empty());
+    } else {
+      ASSERT_EQ(m_wrapper.quarantined.size(), 1u);
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, c.quarantineReason);
+      if (!c.walkGrayware) {
+        EXPECT_EQ(m_wrapper.quarantined[0].details, "Hidden.Tool");
+      }
+    }
+    EXPECT_EQ(Alerts(), c.alerts);
+    EXPECT_EQ(m_summary.graywareFound, c.stop);
+    EXPECT_FALSE(m_summary.infectionFound);
+  }
+  m_settings.GraywareProcessing.Action = 1;
+  m_settings.GraywareProcessing.Quarantine = true;
+  m_settings.GraywareProcessing.Exclusions = CMatchlistEntry();
+}
+
 TEST_F(WholeMailScan, TheWholeMailGoesToTheEnginesWithTheirOwnParsingOnceAndOnlyWithVirusScanning) {
   Run(Mail({{"a.bin", kPayload}}));
   ASSERT_EQ(InProcess::wholeOptions.size(), 1u);
   EXPECT_EQ(InProcess::wholeOptions[0],
-            "-virus-heuristics=0 -max-nested-mime=0 -scan-mime=1 -scan-archive=1 -greyware-check=0"
+            "-virus-heuristics=0 -max-nested-mime=0 -scan-mime=1 -scan-archive=1 -greyware-check=2"
             " -archive-lftr-exe=1 -archive-lftr-ole=1 -max-nested-archive=3 -suspect-nested-archive=0"
             " -suspect-pwd-archive=0");
   EXPECT_EQ(InProcess::scanned.size(), 2u) << "the walk's objects besides it";
@@ -144,6 +206,12 @@ TEST_F(WholeMailScan, TheWholeMailGoesToTheEnginesWithTheirOwnParsingOnceAndOnly
   InProcess::Reset();
   Run("Subject: tiny\r\n\r\nbody\r\n");
   EXPECT_TRUE(InProcess::wholeMails.empty());
+  // A pass-through grayware action asks for no grayware.
+  InProcess::Reset();
+  m_settings.GraywareProcessing.Action = 0;
+  Run(Mail({{"a.bin", kPayload}}));
+  ASSERT_EQ(InProcess::wholeOptions.size(), 1u);
+  EXPECT_NE(InProcess::wholeOptions[0].find("-greyware-check=0"), std::string::npos) << InProcess::wholeOptions[0];
   // Without virus scanning there is none.
   InProcess::Reset();
   m_settings.VirusScanning.Enabled = false;

@@ -134,13 +134,16 @@ inline bool CarriesClamExe(const std::string& mail) {
 class ChainSuite : public ::testing::Test {
  protected:
   // Starts the chain; the suite's own `policy` (policy text) is read by the
-  // sink when the first mail starts it; `postfixMainCf`: more main.cf lines.
+  // sink when the first mail starts it; `postfixMainCf`: more main.cf lines;
+  // `engines`: the scan server's engine letters (scan_server_process.h).
   using SpamChecking = velmoran::test::MailChain::SpamChecking;
   static void StartChain(const std::vector<std::string>& localParts, const std::string& policy = {},
-                         SpamChecking spam = SpamChecking::Off, const std::string& postfixMainCf = {}) {
+                         SpamChecking spam = SpamChecking::Off, const std::string& postfixMainCf = {},
+                         const std::string& engines = "h") {
     if (!velmoran::test::MailChain::Installed() || !ClamFilesInstalled()) return;
     if (spam == SpamChecking::On && !velmoran::test::MailChain::SpamCheckingInstalled()) return;
     chain = new velmoran::test::MailChain;
+    chain->scanServer().UseEngines(engines);
     std::string why;
     ASSERT_TRUE(chain->Start(why, localParts, spam, postfixMainCf)) << why;
     if (!policy.empty()) {

@@ -11,7 +11,9 @@
 // the containers it can read itself and hands over those it cannot); each
 // object libclamav takes out then goes to the server as an inner-object
 // event before it is scanned, and the server's answer can end the scan, so
-// the request's unpacking budget holds. Detections whose name starts with
+// the request's unpacking budget holds; when the call asks for them
+// (EMX_SETTING_INNER_DATA) its bytes follow as an event of their own, for
+// the server's engines that cannot open the container. Detections whose name starts with
 // "PUA." are reported as greyware. libclamav's per-scan scratch folders go
 // below the folder the server names (EMX_SetScratchDirectory), else
 // libclamav's default.
@@ -229,7 +231,8 @@ struct ScanObject {
   int64_t size = 0;
   void* context = nullptr;
   uint64_t sinceQuery = 0;
-  bool unpack = false;  // the call asked for containers to be opened
+  bool unpack = false;    // the call asked for containers to be opened
+  bool handOver = false;  // ... and for the bytes of what it takes out
   bool readFailed = false;
   bool stopped = false;       // the server said stop while the object was read
   bool innerStopped = false;  // the server said stop at an inner object
@@ -315,13 +318,27 @@ off_t ReadAt(void* h, void* buf, size_t count, off_t offset) {
   return static_cast<off_t>(done);
 }
 
-cl_error_t InspectInnerObject(int, const char*, const char**, size_t, const char* name, size_t size, const char*,
+cl_error_t InspectInnerObject(int, const char*, const char**, size_t, const char* name, size_t size, const char* buffer,
                               uint32_t level, uint32_t, void* context) {
   auto* obj = static_cast<ScanObject*>(context);
   if (!obj || !obj->unpack || level == 0) return CL_CLEAN;
   const uint16_t code = static_cast<uint16_t>(std::min<uint32_t>(level, 0xFFFF));
   const uint32_t bytes = static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu));
-  if (Event(EMX_EVENT_INNER_OBJECT, code, bytes, name, obj->context) == 0) return CL_CLEAN;
+  bool stop = Event(EMX_EVENT_INNER_OBJECT, code, bytes, name, obj->context) != 0;
+  if (!stop && obj->handOver && size > 0) {
+    if (size > 0xFFFFFFFFu) {
+      Event(EMX_EVENT_LIMIT, EMX_LIMIT_SIZE, 0, nullptr, obj->context);
+      stop = true;
+    } else if (!buffer) {
+      // Bytes libclamav could not give are bytes the server's other engines
+      // never see: the scan fails.
+      obj->readFailed = true;
+      stop = true;
+    } else {
+      stop = Event(EMX_EVENT_INNER_DATA, code, bytes, buffer, obj->context) != 0;
+    }
+  }
+  if (!stop) return CL_CLEAN;
   obj->innerStopped = true;
   return CL_VIRUS;
 }
@@ -340,13 +357,17 @@ struct ScanMode {
   bool archives = false;
   bool mails = false;
   bool uncached = false;
+  bool innerData = false;
 };
 
 ScanMode ModeOf(const char* settings) {
   ScanMode m;
   m.archives = HasSettingWord(settings, EMX_SETTING_UNPACK);
   m.mails = m.archives && HasSettingWord(settings, EMX_SETTING_UNPACK_MAIL);
-  m.uncached = HasSettingWord(settings, EMX_SETTING_UNCACHED);
+  m.innerData = m.archives && HasSettingWord(settings, EMX_SETTING_INNER_DATA);
+  // The clean cache would answer for an object without handing over what
+  // is in it.
+  m.uncached = m.innerData || HasSettingWord(settings, EMX_SETTING_UNCACHED);
   return m;
 }
 
@@ -365,6 +386,7 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context, const ScanMode&
   obj.files = files;
   obj.context = context;
   obj.unpack = mode.archives && context != nullptr;
+  obj.handOver = obj.unpack && mode.innerData;
   obj.handle = files->pfnOpen(parent, path, EMX_OPEN_READ, 0, 0, 0);
   if (obj.handle == EMX_INVALID_HANDLE || obj.handle == EMX_NO_HANDLE) {
     Event(EMX_EVENT_ERROR, EMXERROR_FILEOPEN, 0, nullptr, context);

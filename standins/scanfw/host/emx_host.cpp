@@ -26,6 +26,7 @@ struct HostState {
   std::vector<ValidatedFile> validated;
   int goOn = 1 << 30;
   int queries = 0;
+  bool unpack = false;  // inner objects (events 2 and 8) answered "go on"
   bool failReads = false;
   bool failOpens = false;
   int64_t fakeSize = -1;
@@ -179,10 +180,14 @@ namespace {
 
 int32_t Callback(uint16_t event, uint16_t code, uint32_t flags, const char* text, void* context) {
   std::lock_guard<std::mutex> lock(S().lock);
-  S().events.push_back(RecordedEvent{event, code, flags, text ? text : "", text != nullptr, context});
+  // An inner object's bytes are `flags` long and not terminated.
+  std::string recorded = !text ? std::string() : event == EMX_EVENT_INNER_DATA ? std::string(text, flags) : text;
+  S().events.push_back(RecordedEvent{event, code, flags, std::move(recorded), text != nullptr, context});
   switch (event) {
     case EMX_EVENT_ERROR: return 0;
     case EMX_EVENT_CONTINUE: return S().queries++ < S().goOn ? 0 : 1;
+    case EMX_EVENT_INNER_OBJECT:
+    case EMX_EVENT_INNER_DATA: return S().unpack ? 0 : 1;
     case EMX_EVENT_DBFILE: {
       auto* v = static_cast<EMX_VALIDATION_CONTEXT*>(context);
       if (v && v->dwKind == EMX_CONTEXT_VALIDATE && v->pBlock)
@@ -216,6 +221,7 @@ EmxHost::EmxHost() {
   S().validated.clear();
   S().goOn = 1 << 30;
   S().queries = 0;
+  S().unpack = false;
   S().failReads = false;
   S().failOpens = false;
   S().fakeSize = -1;
@@ -352,6 +358,11 @@ void EmxHost::ClearEvents() {
   S().events.clear();
   S().validated.clear();
   S().queries = 0;
+}
+
+void EmxHost::GoOnUnpacking(bool on) {
+  std::lock_guard<std::mutex> lock(S().lock);
+  S().unpack = on;
 }
 
 void EmxHost::StopAfterQueries(int goOn) {

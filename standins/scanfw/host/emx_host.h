@@ -98,6 +98,8 @@ class EmxHost {
   const std::vector<ValidatedFile>& validated() const;
   void ClearEvents();
 
+  // Events 2 and 8 (inner objects) answered "go on" instead of "stop".
+  void GoOnUnpacking(bool on);
   // Event 4 answers: "go on" for the first `goOn` questions, then "stop".
   void StopAfterQueries(int goOn);
   int Queries() const;

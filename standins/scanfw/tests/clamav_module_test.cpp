@@ -97,6 +97,40 @@ TEST_F(ClamavModuleTest, PuaDetectionsAreGreyware) {
               ::testing::ElementsAre(Finding(EMX_ACTION_NONE, EMX_DETECT_GREYWARE, "PUA.Win.Tool.Velmoran")));
 }
 
+// Asked to unpack, the module reports each object libclamav takes out;
+// asked for their bytes too, each report is followed by the object's bytes
+// (an attachment in a transfer encoding no standard names, decoded).
+TEST_F(ClamavModuleTest, TheBytesOfWhatItTakesOutFollowWhenAsked) {
+  if (!Start()) return;
+  m_host.GoOnUnpacking(true);
+  const std::string sample = "x " + TextTestPattern() + " y";  // the base64 below
+  m_host.PutObject("*4713*.eml",
+                   "From: a@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: application/pdf; name=\"r.pdf\"\r\nContent-Transfer-Encoding: bas64\r\n\r\n"
+                   "eCBWRUxNT1JBTi1EVU9WRVgtVEVTVC1QQVRURVJOIHk=\r\n");
+  for (const bool bytes : {false, true}) {
+    SCOPED_TRACE(bytes ? "with the bytes" : "without the bytes");
+    m_host.ClearEvents();
+    const std::string settings =
+        std::string(EMX_SETTING_UNPACK " " EMX_SETTING_UNPACK_MAIL) + (bytes ? " " EMX_SETTING_INNER_DATA : "");
+    EXPECT_EQ(m_host.ScanEx("*4713*.eml", 0, settings.c_str()), 1);
+    const auto inner = m_host.EventsOf(EMX_EVENT_INNER_OBJECT);
+    const auto data = m_host.EventsOf(EMX_EVENT_INNER_DATA);
+    EXPECT_FALSE(inner.empty());
+    if (!bytes) {
+      EXPECT_TRUE(data.empty());
+      continue;
+    }
+    EXPECT_EQ(data.size(), inner.size());
+    bool decoded = false;
+    for (const auto& e : data) {
+      EXPECT_EQ(e.text.size(), e.flags);
+      decoded = decoded || e.text.find(sample) != std::string::npos;
+    }
+    EXPECT_TRUE(decoded);
+  }
+}
+
 // What libclamav only logs fails the scan: with no scratch folder where the
 // host said (removed meanwhile) it cannot look at the samples and answers
 // "clean"; the module reports the error instead, and scans again once the

@@ -289,7 +289,7 @@ TEST(HrScanAttachStream, TheWholeMessageAnswersOnlyForAnInfection) {
     EVSI2_ScanReq r;
     r.Assign(&item.info, &settings);
     r.SetWholeItem();
-    EXPECT_EQ(r.options(), scanclient::EncodeScanOptions(scanclient::WholeMailOptions(false)));
+    EXPECT_EQ(r.options(), scanclient::EncodeScanOptions(scanclient::WholeMailOptions(false, false)));
     EXPECT_EQ(r.GetScanFlags(nullptr, nullptr), scanclient::SM_FLAG_VIRUS);
     uint32_t result = 7;
     char name[64];
@@ -304,6 +304,59 @@ TEST(HrScanAttachStream, TheWholeMessageAnswersOnlyForAnInfection) {
   EXPECT_EQ(s.NumSuspiciousItems, 0u);
   EXPECT_EQ(s.NumGraywareItems, 0u);
   EVSI2_ScanReq::SetQuarantineCommit(nullptr);
+}
+
+// Grayware in the whole message is looked for where the grayware policy
+// drops it: it then blocks the message (counted as grayware, quarantined
+// as the policy says) unless its name is excluded; a report-only policy
+// does not look for it there.
+TEST(HrScanAttachStream, TheWholeMessageIsBlockedForGraywareWhereThePolicyDropsIt) {
+  struct Case {
+    const char* what;
+    CSettings::GrayHolder gray;
+    bool lookedFor;
+    uint32_t result;
+    int commits;
+  } cases[] = {
+      {"dropped", Gray(true, 2), true, 1, 1},
+      {"excluded", Gray(true, 2, "Adware*"), true, 0, 0},
+      {"report only", Gray(true, 1), false, 0, 0},
+      {"off", Gray(false, 2), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RequestSettings settings;
+    settings.gray = c.gray;
+    CStatistics statistics;
+    ScanEnvironment env;
+    env.statistics = &statistics;
+    env.scan = [](scanclient::SM_CONTEXT_IF* request, HANDLE, int32_t* src, char* text, uint32_t size) {
+      *src = 6;
+      request->Quarantine(6, "Adware.Foo", "scanner1");
+      std::snprintf(text, size, "%s", "Adware.Foo");
+      return S_OK;
+    };
+    int commits = 0;
+    EVSI2_ScanReq::SetQuarantineCommit([&](EVSI2_ScanReq&, int reason) {
+      EXPECT_EQ(reason, 8);
+      ++commits;
+    });
+    FakeItem store;
+    store.content = "Subject: s\r\n\r\nbody";
+    ScanRequestItem item({{kPropSubject, "s"}});
+    item.info.item = &store;
+    EVSI2_ScanReq r;
+    r.Assign(&item.info, &settings);
+    r.SetWholeItem();
+    EXPECT_EQ(r.options(), scanclient::EncodeScanOptions(scanclient::WholeMailOptions(false, c.lookedFor)));
+    uint32_t result = 7;
+    char name[64];
+    EXPECT_EQ(HrScanAttachStream(&r, &result, name, sizeof name, true, env), S_OK);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(commits, c.commits);
+    EXPECT_EQ(statistics.current(CStatistics::Realtime).NumGraywareItems, c.result);
+    EVSI2_ScanReq::SetQuarantineCommit(nullptr);
+  }
 }
 
 }  // namespace

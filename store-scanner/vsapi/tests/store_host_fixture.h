@@ -101,6 +101,7 @@ class StoreHost : public ::testing::Test {
     }
     m_server = std::make_unique<test::ScanServerProcess>(
         test::ScanServerPrograms{NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, m_root / "scan");
+    m_server->UseEngines(m_engines);
     if (!script.empty()) {
       ASSERT_TRUE(m_server->UseScriptedEngine(SCANFW_TESTEMX, script));
     }
@@ -145,6 +146,8 @@ class StoreHost : public ::testing::Test {
   }
 
   test::TempRoot m_root;
+  // The scan server's engine letters (scan_server_process.h).
+  std::string m_engines = "h";
   test::AgentService m_agent;
   std::unique_ptr<test::ScanServerProcess> m_server;
   plat::proc::Process m_host;

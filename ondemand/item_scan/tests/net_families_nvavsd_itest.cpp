@@ -1,0 +1,74 @@
+// Mails whose sample only a lenient reader finds (tests/support/net_families.h)
+// as stored items through the item scanner against a real scan server
+// (nvavsd with its libclamav and libyara engines), heuristics on and
+// grayware dropped: the rule engine's patterns, its grayware pattern and
+// clam.exe. No item is left unchanged with its sample (it is changed, or
+// left unsaved as one that cannot be handled in place), and each finding
+// is quarantined.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ondemand/item_scan/scan_client.h"
+#include "ondemand/item_scan/tests/item_fixture.h"
+#include "tests/support/net_families.h"
+#include "tests/support/scan_server_process.h"
+
+namespace velmoran::ods::test {
+namespace {
+
+namespace net = velmoran::test::net;
+
+class NetFamiliesWithNvavsd : public ItemTexts {
+ protected:
+  static void SetUpTestSuite() {
+    ItemTexts::SetUpTestSuite();
+    s_server =
+        new velmoran::test::ScanServerProcess({NVMA_BINARY, NVMACTL_BINARY, NVAVSD_BINARY}, s_root->path() / "server");
+    s_server->UseEngines("hg");
+    if (!s_server->Start()) return;
+    ScanClientSettings settings;
+    settings.serverAddress = s_server->address();
+    settings.connectionTimeout = 60;
+    settings.reconnectInterval = 1;
+    settings.errorActions = {2, 2, 2, 2, 2, 2};
+    s_started = StartScanClient(settings);
+  }
+  static void TearDownTestSuite() {
+    StopScanClient();
+    delete s_server;
+    ItemTexts::TearDownTestSuite();
+  }
+  void SetUp() override { ASSERT_TRUE(s_started); }
+  static inline velmoran::test::ScanServerProcess* s_server = nullptr;
+  static inline bool s_started = false;
+};
+
+TEST_F(NetFamiliesWithNvavsd, NoItemIsLeftUnchangedWithWhatOnlyALenientReaderFinds) {
+  ODSSettingsValues values = Baseline();
+  values.VirusScanning.HeuristicScanning = true;
+  ODSSettingsPtr task(new ODSSettings(values));
+  for (const net::Sample& sample : net::Samples()) {
+    for (const net::Row& row : net::Rows(sample, sample.name + ", ")) {
+      SCOPED_TRACE(row.id);
+      Recorder rec;
+      ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+      auto message = Load(row.mail);
+      uint32_t changed = 0, quarantined = 0;
+      const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
+                                                 "/MBX/john/Inbox/3.eml", 0, 1, true);
+      EXPECT_FALSE(rec.quarantined.empty());
+      // An item that cannot be rid of it in place is left unsaved, never
+      // passed clean.
+      if (hr == kItemOverLimit) continue;
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(changed, 1u);
+      const std::string saved = TextOf(message.get());
+      EXPECT_FALSE(net::Carries(saved, row)) << saved.substr(0, 2000);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::ods::test
