@@ -464,6 +464,7 @@ uint32_t SpoolFileClientPid(std::string_view name) {
   const std::string_view prefix = kSpoolFilePrefix, suffix = kSpoolFileSuffix;
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return 0;
   name.remove_prefix(prefix.size());
+  if (name.starts_with('0')) return 0;  // written without leading zeros
   uint64_t pid = 0;
   size_t digits = 0;
   for (; digits < name.size() && name[digits] >= '0' && name[digits] <= '9' && pid <= UINT32_MAX; ++digits)

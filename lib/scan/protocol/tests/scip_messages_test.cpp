@@ -489,6 +489,7 @@ TEST_F(ScipMessages, SpoolFileNamesCarryTheirClientsProcessId) {
       {"nvcip_12.tmp", 0},
       {"nvcip_12_.tm", 0},
       {"nvcip_-12_1.tmp", 0},
+      {"nvcip_012_1.tmp", 0},
       {"NVCIP_12_1.tmp", 0},
       {"nvavs_12_1.tmp", 0},
       {"", 0},
