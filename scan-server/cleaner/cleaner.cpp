@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
@@ -121,19 +120,20 @@ bool MayStillWrite(pid_t pid, uid_t owner, int64_t lastWritten) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("Uid:", 0) != 0) continue;
     std::istringstream ids(line.substr(4));
-    uid_t real = 0, effective = 0, saved = 0, fs = 0;
-    ownersMatch = static_cast<bool>(ids >> real >> effective >> saved >> fs) && (effective == owner || fs == owner);
+    uid_t real = 0, effective = 0, saved = 0, files = 0;
+    ownersMatch =
+        static_cast<bool>(ids >> real >> effective >> saved >> files) && (effective == owner || files == owner);
     break;
   }
   const uint64_t startTicks = plat::proc::ProcessStartTime(pid);
   if (!ownersMatch || startTicks == 0) return false;
   // Its start on the wall clock: ticks count from the boot.
-  timespec wall {}, boot {};
+  timespec wall{}, boot{};
   if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return true;
   const int64_t ticksPerSecond = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
-  const int64_t started =
-      static_cast<int64_t>(wall.tv_sec) - static_cast<int64_t>(boot.tv_sec) + static_cast<int64_t>(startTicks) / ticksPerSecond;
-  // Both times are whole seconds here: one of slack either way.
+  const int64_t started = static_cast<int64_t>(wall.tv_sec) - static_cast<int64_t>(boot.tv_sec) +
+                          static_cast<int64_t>(startTicks) / ticksPerSecond;
+  // Both times are whole seconds here, each rounded down: two of slack.
   return started <= lastWritten + 2;
 }
 
@@ -234,7 +234,8 @@ SpoolSweeper::~SpoolSweeper() { stop(); }
 
 uint32_t SpoolSweeper::pass(bool reread) {
   if (reread) m_folder = m_settings().spoolFolder;
-  if (!m_folder.empty()) SweepSpoolFilesOfGoneClients(m_folder, plat::WallSeconds(), [this] { return stopRequested(); });
+  if (!m_folder.empty())
+    SweepSpoolFilesOfGoneClients(m_folder, plat::WallSeconds(), [this] { return stopRequested(); });
   return kSpoolSweepPeriodMs;
 }
 

@@ -37,6 +37,18 @@ struct Entry {
   std::string bytes;
 };
 
+// Opens `a` for writing into `out`, its last block as short as it comes.
+inline void WriteInto(archive* a, std::string& out) {
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr, nullptr);
+}
+
 // An archive of `format` ("zip", "7zip", "ustar", "pax", "cpio", "ar",
 // "iso9660") with an optional compression filter ("gzip", "bzip2", "xz") and
 // format options ("zip:compression=store").
@@ -47,14 +59,7 @@ inline std::string MakeArchive(const char* format, const std::vector<Entry>& ent
   archive_write_set_format_by_name(a, format);
   if (filter) archive_write_add_filter_by_name(a, filter);
   if (options) archive_write_set_options(a, options);
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open2(
-      a, &out, nullptr,
-      [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr, nullptr);
+  WriteInto(a, out);
   for (const Entry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -155,14 +160,7 @@ inline std::string GzipOfZeros(uint64_t size) {
   archive_write_set_format_raw(a);
   archive_write_add_filter_gzip(a);
   archive_write_set_options(a, "gzip:compression-level=9");
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open2(
-      a, &out, nullptr,
-      [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr, nullptr);
+  WriteInto(a, out);
   archive_entry* entry = archive_entry_new();
   archive_entry_set_pathname(entry, "zeros");
   archive_entry_set_filetype(entry, AE_IFREG);
@@ -195,8 +193,7 @@ inline std::string PdfWithFlateZeros(uint64_t size, uint64_t padding = 0) {
   std::string zlib = "\x78\xDA" + gz.substr(at, gz.size() - 8 - at);
   for (int shift = 24; shift >= 0; shift -= 8) zlib += static_cast<char>(adler >> shift);
   return "%PDF-1.4\n%" + std::string(padding, ' ') + "\n1 0 obj\n<< /Length " + std::to_string(zlib.size()) +
-         " /Filter /FlateDecode >>\nstream\n" +
-         zlib + "\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+         " /Filter /FlateDecode >>\nstream\n" + zlib + "\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
 }
 
 inline std::string Zip(const std::vector<Entry>& entries, bool store = false) {

@@ -399,9 +399,9 @@ TEST_F(ScanDaemonTest, SixBombsAtOnceBesideSixCleanArchives) {
   const uint64_t kBombsPeakMemory = (kAddressSanitizer ? 1536 : 512) * (uint64_t{1} << 20);
   const pid_t pid = m_server.Pid();
   // The folder as the server sees it, below its own mounts.
-  const fs::path scratch = fs::path("/proc/" + std::to_string(pid) + "/root") /
-                           (m_root / "tmp" / (std::string(kEngineScratchFolderName) + "." + std::to_string(pid)))
-                               .relative_path();
+  const fs::path scratch =
+      fs::path("/proc/" + std::to_string(pid) + "/root") /
+      (m_root / "tmp" / (std::string(kEngineScratchFolderName) + "." + std::to_string(pid))).relative_path();
   struct statfs fsInfo {};
   const bool onMemory = ::statfs(scratch.c_str(), &fsInfo) == 0 && fsInfo.f_type == TMPFS_MAGIC;
   if (!onMemory) std::cout << "the server has no mounts of its own here: its scratch folder lies on the disk\n";
@@ -419,8 +419,8 @@ TEST_F(ScanDaemonTest, SixBombsAtOnceBesideSixCleanArchives) {
     const std::string text = "clean archive " + std::to_string(i) + "\n";
     objects.push_back(i % 2 == 0 ? Object{fx::Zip({{"notes.txt", text}, {"more.txt", text + text}}),
                                           "clean" + std::to_string(i) + ".zip", "", false}
-                                 : Object{fx::MailWithAttachment("notes.tgz", fx::MakeArchive("ustar", {{"notes.txt", text}},
-                                                                                               "gzip")),
+                                 : Object{fx::MailWithAttachment(
+                                              "notes.tgz", fx::MakeArchive("ustar", {{"notes.txt", text}}, "gzip")),
                                           "clean" + std::to_string(i) + ".eml", "-max-nested-mime=0", false});
   }
   // The folder's use, sampled while the scans run.
@@ -569,8 +569,8 @@ TEST_F(ScanDaemonTest, SpoolFilesOfKilledClientsGoAtTheNextStart) {
             spool.string()};
   plat::proc::Process client;
   ASSERT_EQ(plat::proc::Process::Spawn(o, client), 0);
-  const fs::path left = spool / (scip::kSpoolFilePrefix + std::to_string(client.Pid()) + "_1_killed" +
-                                 scip::kSpoolFileSuffix);
+  const fs::path left =
+      spool / (scip::kSpoolFilePrefix + std::to_string(client.Pid()) + "_1_killed" + scip::kSpoolFileSuffix);
   ASSERT_TRUE(velmoran::test::Eventually([&] {
     std::error_code ec;
     return fs::file_size(left, ec) == (2u << 20);
