@@ -329,7 +329,9 @@ TEST_F(CleanerTest, SpoolFilesOfGoneClientsAreSweptAndNoOthers) {
   for (const Case& c : cases) {
     if (c.owner != 0 && !root) continue;  // only root hands a file to another account
     Write(spool / c.name, std::string(2 << 20, 'x'));
-    if (c.owner != 0) ASSERT_EQ(::chown((spool / c.name).c_str(), c.owner, c.owner), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown((spool / c.name).c_str(), c.owner, c.owner), 0);
+    }
     Touch(spool / c.name, c.written);
   }
   const std::string link = SpoolName(gone, "6_f"), folder = SpoolName(gone, "7_g");

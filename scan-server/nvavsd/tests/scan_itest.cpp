@@ -453,7 +453,9 @@ TEST_F(ScanDaemonTest, SixBombsAtOnceBesideSixCleanArchives) {
   scanning = false;
   sampler.join();
   // A share each, and what the mail's parts take besides.
-  if (onMemory) EXPECT_LE(peak.load(), 6 * (kEngineScanShareBytes + (uint64_t{2} << 20)));
+  if (onMemory) {
+    EXPECT_LE(peak.load(), 6 * (kEngineScanShareBytes + (uint64_t{2} << 20)));
+  }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   uint64_t peakMemoryKb = 0;
   for (std::string key; status >> key;)
