@@ -396,7 +396,7 @@ TEST_F(ScanDaemonTest, SixBombsAtOnceBesideSixCleanArchives) {
   namespace fs = std::filesystem;
   namespace fx = velmoran::containers::test;
   using velmoran::containers::kEngineScanShareBytes;
-  const uint64_t kBombsPeakMemory = (kAddressSanitizer ? 1536 : 512) * (uint64_t{1} << 20);
+  const uint64_t kBombsPeakMemory = (kAddressSanitizer ? 512 : 256) * (uint64_t{1} << 20);
   const pid_t pid = m_server.Pid();
   // The folder as the server sees it, below its own mounts.
   const fs::path scratch =
