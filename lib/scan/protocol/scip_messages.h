@@ -108,8 +108,8 @@ constexpr const char* kServerSpoolFolder = "spool/nvavsd";
 constexpr const char* kSharedMemoryPrefix = "NVAVSD_SHM_";
 constexpr size_t kMaxSharedMemoryName = 200;
 // A client's file in the spool folder is named kSpoolFilePrefix, the
-// client's process id in decimal, '_', a part no other process can guess,
-// and kSpoolFileSuffix.
+// client's process id in decimal (no leading zero), '_', a part no other
+// process can guess, and kSpoolFileSuffix.
 constexpr const char* kSpoolFilePrefix = "nvcip_";
 constexpr const char* kSpoolFileSuffix = ".tmp";
 

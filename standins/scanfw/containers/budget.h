@@ -47,8 +47,7 @@ constexpr uint64_t kMemberMemoryBytes = uint64_t{1} << 20;
 // size is kHardMaxTotalBytes), and what an engine may hold in memory for one
 // object it decodes: an equal share for each of kEngineScanShares scans side
 // by side, with room left for the last piece an unpacker writes before it
-// checks its limit. An object an engine would have to unpack further is
-// past the engine's limit.
+// checks its limit. Past it the engine stops and names its limit.
 constexpr uint32_t kEngineScanShares = 10;
 constexpr uint64_t kEngineScanShareBytes = uint64_t{96} << 20;
 static_assert(kEngineScanShares * kEngineScanShareBytes < kHardMaxTotalBytes);
