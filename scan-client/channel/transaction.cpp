@@ -132,7 +132,7 @@ int CreateSpoolFile(std::string& path) {
     return -1;
   }
   for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string name = "nvcip_" + UniqueSuffix() + ".tmp";
+    std::string name = std::string(scip::kSpoolFilePrefix) + UniqueSuffix() + scip::kSpoolFileSuffix;
     int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(dir);

@@ -12,12 +12,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/text/files.h"
 #include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/scip_messages.h"
 #include "platform/paths.h"
+#include "platform/process/process.h"
 #include "platform/timers/clock.h"
 #include "scan-server/cleaner/alerts.h"
 #include "scan-server/engines/engine_files.h"
@@ -107,7 +111,67 @@ int CopySource(IScanDataSource& from, int out, bool* writeFailed) {
 std::atomic<uint32_t> g_sequence{0};
 std::once_flag g_sequenceSeed;
 
+// Whether process `pid` runs under account `owner` (its effective or file
+// system user) and was started by `lastWritten` (wall seconds), so that it
+// may still be the one writing a file last written then.
+bool MayStillWrite(pid_t pid, uid_t owner, int64_t lastWritten) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  bool ownersMatch = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    uid_t real = 0, effective = 0, saved = 0, files = 0;
+    ownersMatch =
+        static_cast<bool>(ids >> real >> effective >> saved >> files) && (effective == owner || files == owner);
+    break;
+  }
+  const uint64_t startTicks = plat::proc::ProcessStartTime(pid);
+  if (!ownersMatch || startTicks == 0) return false;
+  // Its start on the wall clock: ticks count from the boot.
+  timespec wall{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return true;
+  const int64_t ticksPerSecond = ::sysconf(_SC_CLK_TCK) > 0 ? ::sysconf(_SC_CLK_TCK) : 100;
+  const int64_t started = static_cast<int64_t>(wall.tv_sec) - static_cast<int64_t>(boot.tv_sec) +
+                          static_cast<int64_t>(startTicks) / ticksPerSecond;
+  // Both times are whole seconds here, each rounded down: two of slack.
+  return started <= lastWritten + 2;
+}
+
 }  // namespace
+
+size_t SweepSpoolFilesOfGoneClients(const std::string& spoolFolder, int64_t now, const std::function<bool()>& stop) {
+  const int dir = ::open(spoolFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  struct stat folder {};
+  if (::fstat(dir, &folder) != 0 || (folder.st_uid != 0 && folder.st_uid != ::geteuid())) {
+    NVTRACE(kModule, TRACE_WARNING, 2, "The spool folder %s is another account's: not swept\n", spoolFolder.c_str());
+    ::close(dir);
+    return 0;
+  }
+  DIR* listing = ::fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return 0;
+  }
+  size_t removed = 0;
+  while (dirent* e = ::readdir(listing)) {
+    if (stop && stop()) break;
+    const uint32_t pid = scip::SpoolFileClientPid(e->d_name);
+    struct stat st {};
+    if (pid == 0 || ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Its last write: only its owner may set that time, and a live client
+    // that writes moves it on.
+    const int64_t written = static_cast<int64_t>(st.st_mtime);
+    if (now - written < kSpoolSweepMinAgeSec || MayStillWrite(static_cast<pid_t>(pid), st.st_uid, written)) continue;
+    if (::unlinkat(dir, e->d_name, 0) == 0) {
+      ++removed;
+      NVTRACE(kModule, TRACE_INFO, 3, "Removed %s%s, left by client process %u\n", WithSlash(spoolFolder).c_str(),
+              scip::EscapedName(e->d_name).c_str(), pid);
+    }
+  }
+  ::closedir(listing);  // closes dir
+  return removed;
+}
 
 // ---- cleaner threads ----
 
@@ -162,6 +226,17 @@ void CleanerThread::body(void* arg) {
     if (plat::WaitForSingle(self->m_changed, waitMs) == WAIT_OBJECT_0)
       NVTRACE(kModule, TRACE_INFO, 5, "the event has been fired\n");
   }
+}
+
+// ---- spool folder ----
+
+SpoolSweeper::~SpoolSweeper() { stop(); }
+
+uint32_t SpoolSweeper::pass(bool reread) {
+  if (reread) m_folder = m_settings().spoolFolder;
+  if (!m_folder.empty())
+    SweepSpoolFilesOfGoneClients(m_folder, plat::WallSeconds(), [this] { return stopRequested(); });
+  return kSpoolSweepPeriodMs;
 }
 
 // ---- work directory ----

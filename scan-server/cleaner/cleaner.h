@@ -12,7 +12,10 @@
 //    and raises alert 100 or 110;
 //  - the quarantine cleaner deletes quarantined files older than the
 //    configured days, totals the quarantine and raises alert 263 (at most
-//    once an hour) when it reaches the size threshold.
+//    once an hour) when it reaches the size threshold;
+//  - the spool sweeper deletes the files local-mode clients left in the
+//    spool folder when they ended before their transfer did (killed), at
+//    the start and every kSpoolSweepPeriodMs (SweepSpoolFilesOfGoneClients).
 // Times come from the platform clock, so tests drive them with a TestClock.
 // Each cleaner is joined by its stop (and by its destructor) before the
 // objects it reads may go. Settings come from the function given, read at
@@ -38,6 +41,7 @@ constexpr int64_t kQuarantineSizeAlertSec = 3600;
 constexpr size_t kQuarantineExtensionMax = 16;
 
 struct CleanerSettings {
+  std::string spoolFolder;  // local-mode clients' files
   std::string workingDirectory;
   uint32_t workDirCleanInterval = 0;   // s
   uint32_t workDirFreeSpaceLimit = 0;  // MB
@@ -74,6 +78,31 @@ class CleanerThread {
   HANDLE m_stop = nullptr;
   HANDLE m_changed = nullptr;
   HANDLE m_thread = nullptr;
+};
+
+// A file of the spool folder is swept when it is a regular file named for
+// a client process (scip::SpoolFileClientPid), that process is gone (no
+// process of that id runs under the file's owner, or only one started after
+// the file was last written), and nobody wrote it for kSpoolSweepMinAgeSec:
+// never a file a live client still writes or hands over. The folder must be
+// root's or the server's; entries are looked at and removed through it, no
+// link followed. Other accounts' files go too, by the same rule: a name
+// cannot keep a file whose client is gone. `now` is the wall clock in
+// seconds; `stop`, asked between entries, ends the sweep early. The number
+// of files removed.
+constexpr int64_t kSpoolSweepMinAgeSec = 600;
+constexpr uint32_t kSpoolSweepPeriodMs = 600000;
+size_t SweepSpoolFilesOfGoneClients(const std::string& spoolFolder, int64_t now,
+                                    const std::function<bool()>& stop = {});
+
+class SpoolSweeper final : public CleanerThread {
+ public:
+  explicit SpoolSweeper(CleanerSettingsSource settings) : CleanerThread(std::move(settings)) {}
+  ~SpoolSweeper() override;
+
+ private:
+  uint32_t pass(bool reread) override;
+  std::string m_folder;
 };
 
 class WorkDirCleaner final : public CleanerThread {

@@ -599,11 +599,20 @@ bool scan_file_for_viruses(FScanRequest* request) {
     request->finishVirusScan();
     return false;
   }
+  const auto ends = [request] { return request->dropped() || request->isTimedOut(); };
+  // Its share of the folder; a request dropped or past its deadline while it
+  // waits for one ends there.
+  EngineScratchShare share(ends);
+  if (!share.held()) {
+    if (request->result() == kScanResultNotSet) request->setResult(NVAVS_SRC_FAILED);
+    request->finishVirusScan();
+    return false;
+  }
   const std::string object = request->objectName();
   ct::BudgetLimits limits;
   limits.memberBytes = request->options().get(&ScanOptionValues::acceptableUnpackedSize);
   limits.workDirectory = GetEngineSettings().workDirectory;
-  limits.stop = [request] { return request->dropped() || request->isTimedOut(); };
+  limits.stop = ends;
   ct::ScanBudget budget(std::move(limits));
   RequestBudgetScope scope(budget);
   bool ok = true;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "foundation/trace/trace.h"
+#include "platform/timers/clock.h"
 
 namespace nvavsd {
 namespace {
@@ -254,7 +256,45 @@ bool HasRoom(uint64_t freeSpaceLimit, std::string* why) {
   return true;
 }
 
+// The shares of the folder held now, and the share this thread holds.
+std::mutex g_shareLock;
+std::condition_variable g_shareFreed;
+uint32_t g_sharesHeld = 0;
+thread_local bool t_holdsShare = false;
+
 }  // namespace
+
+EngineScratchShare::EngineScratchShare(const std::function<bool()>& stop) {
+  if (t_holdsShare) {
+    m_held = true;
+    return;
+  }
+  std::unique_lock<std::mutex> lock(g_shareLock);
+  if (g_sharesHeld >= velmoran::containers::kEngineScanShares)
+    NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "All %u shares of the engine scratch folder are held: waiting",
+            velmoran::containers::kEngineScanShares);
+  while (g_sharesHeld >= velmoran::containers::kEngineScanShares) {
+    if (plat::WaitFor(lock, g_shareFreed, kScratchShareWaitStepMs,
+                      [] { return g_sharesHeld < velmoran::containers::kEngineScanShares; }))
+      break;
+    lock.unlock();
+    const bool ends = stop && stop();
+    lock.lock();
+    if (ends) return;
+  }
+  ++g_sharesHeld;
+  m_held = m_taken = t_holdsShare = true;
+}
+
+EngineScratchShare::~EngineScratchShare() {
+  if (!m_taken) return;
+  t_holdsShare = false;
+  {
+    std::lock_guard<std::mutex> lock(g_shareLock);
+    --g_sharesHeld;
+  }
+  g_shareFreed.notify_one();
+}
 
 bool PrivateMountsForEngineScratch() {
   // Mounts made from here on stay in the process's namespace; those of the

@@ -33,9 +33,17 @@
 // kScratchMinFreeInodes inodes free; otherwise the scan fails, so what the
 // engines could not unpack is never answered clean.
 //
+// How much: the engines keep what one scan unpacks, and what they hold in
+// memory for one object, within kEngineScanShareBytes (their own limits,
+// containers/budget.h), and a request holds an EngineScratchShare while it
+// scans: no more than kEngineScanShares requests scan at a time, so the
+// folder holds them all and one request that unpacks to its limit leaves the
+// others their room.
+//
 // Threads: every call may come from any thread; one folder per process.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "standins/scanfw/containers/budget.h"
@@ -89,5 +97,25 @@ void LetGoOfEarlierEngineScratchFolders();
 // At the server's stop, once no engine scans: removes the held folders with
 // what is left in them, then lets go of them.
 void ReleaseEngineScratchFolder();
+
+// One request's share of the scratch folder, held while it scans. The
+// constructor waits while kEngineScanShares are held elsewhere, until one is
+// let go or `stop` says the request ends (asked every kScratchShareWaitStepMs);
+// held() then says whether the share was taken. A thread that holds a share
+// takes no second one (a scan inside a scan).
+constexpr uint32_t kScratchShareWaitStepMs = 100;
+class EngineScratchShare {
+ public:
+  explicit EngineScratchShare(const std::function<bool()>& stop);
+  ~EngineScratchShare();
+  EngineScratchShare(const EngineScratchShare&) = delete;
+  EngineScratchShare& operator=(const EngineScratchShare&) = delete;
+
+  bool held() const { return m_held; }
+
+ private:
+  bool m_held = false;
+  bool m_taken = false;  // this object took one (not a nested scan's)
+};
 
 }  // namespace nvavsd

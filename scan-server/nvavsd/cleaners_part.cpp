@@ -1,5 +1,7 @@
 #include "scan-server/nvavsd/cleaners_part.h"
 
+#include "lib/scan/protocol/scip_messages.h"
+#include "platform/paths.h"
 #include "scan-server/daemon/settings.h"
 #include "scan-server/transactions/transaction.h"
 
@@ -9,6 +11,7 @@ namespace {
 
 CleanerSettings FromServerSettings() {
   CleanerSettings c;
+  c.spoolFolder = plat::RootDir(scip::kServerSpoolFolder).string();
   CSettings* s = g_theSettings;
   if (s == nullptr) return c;
   SettingsValues v = s->snapshot();
@@ -26,7 +29,10 @@ CleanerSettings FromServerSettings() {
 }  // namespace
 
 CleanersPart::CleanersPart()
-    : ServerPart("cleaners"), m_cleaner(&FromServerSettings), m_quarantine(&FromServerSettings) {}
+    : ServerPart("cleaners"),
+      m_cleaner(&FromServerSettings),
+      m_quarantine(&FromServerSettings),
+      m_spoolSweeper(&FromServerSettings) {}
 
 bool CleanersPart::quarantine(const QuarantineItem& item) {
   QuarantineRequest r;
@@ -45,12 +51,14 @@ bool CleanersPart::quarantine(const QuarantineItem& item) {
 bool CleanersPart::start() {
   m_cleaner.start();
   m_quarantine.start();
+  m_spoolSweeper.start();
   return true;
 }
 
 void CleanersPart::stop() {
   m_cleaner.stop();
   m_quarantine.stop();
+  m_spoolSweeper.stop();
 }
 
 std::vector<velmoran::program::PolicyOid> CleanersPart::policyOids() const {

@@ -1,9 +1,10 @@
 #pragma once
-// The work-directory cleaner and the server quarantine as a part of the
-// nvavsd program: both read the server settings; the cleaner threads run
-// from the end of start-up until shutdown, where they are joined; the
-// quarantine store takes content from the transactions and the engines at
-// any time while the part lives.
+// The work-directory cleaner, the server quarantine and the sweeper of the
+// spool files of gone clients as a part of the nvavsd program: they read the
+// server settings and the spool folder below the machine root; the cleaner
+// threads run from the end of start-up until shutdown, where they are
+// joined; the quarantine store takes content from the transactions and the
+// engines at any time while the part lives.
 #include "scan-server/cleaner/cleaner.h"
 #include "scan-server/daemon/server.h"
 
@@ -26,6 +27,7 @@ class CleanersPart : public ServerPart {
  private:
   WorkDirCleaner m_cleaner;
   ServerQuarantine m_quarantine;
+  SpoolSweeper m_spoolSweeper;
 };
 
 }  // namespace nvavsd

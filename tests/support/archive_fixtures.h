@@ -5,6 +5,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +37,18 @@ struct Entry {
   std::string bytes;
 };
 
+// Opens `a` for writing into `out`, its last block as short as it comes.
+inline void WriteInto(archive* a, std::string& out) {
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open2(
+      a, &out, nullptr,
+      [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr, nullptr);
+}
+
 // An archive of `format` ("zip", "7zip", "ustar", "pax", "cpio", "ar",
 // "iso9660") with an optional compression filter ("gzip", "bzip2", "xz") and
 // format options ("zip:compression=store").
@@ -45,14 +59,7 @@ inline std::string MakeArchive(const char* format, const std::vector<Entry>& ent
   archive_write_set_format_by_name(a, format);
   if (filter) archive_write_add_filter_by_name(a, filter);
   if (options) archive_write_set_options(a, options);
-  archive_write_set_bytes_in_last_block(a, 1);
-  archive_write_open2(
-      a, &out, nullptr,
-      [](archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(self)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr, nullptr);
+  WriteInto(a, out);
   for (const Entry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -143,6 +150,50 @@ inline std::vector<HeaderProblemCase> HeaderProblemCases() {
       {"too long field", "X-Long: " + std::string(line, 'x') + "\r\n", false, {kTooLongField}},
       {"longest allowed line", "X-Long: " + std::string(line - 8, 'x') + "\r\n", false, {}},
   };
+}
+
+// A gzip stream of `size` zeros (about a thousandth of that), written piece
+// by piece without holding the zeros.
+inline std::string GzipOfZeros(uint64_t size) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_options(a, "gzip:compression-level=9");
+  WriteInto(a, out);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "zeros");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+  archive_write_header(a, entry);
+  const std::string piece(size_t{1} << 20, '\0');
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+    archive_write_data(a, piece.data(), n);
+    left -= n;
+  }
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// A PDF whose one object is a FlateDecode stream of `size` zeros: the
+// deflate data of GzipOfZeros in a zlib frame; `padding` blanks of a comment
+// before it make the document that much larger.
+inline std::string PdfWithFlateZeros(uint64_t size, uint64_t padding = 0) {
+  const std::string gz = GzipOfZeros(size);
+  size_t at = 10;  // the gzip header, with the optional fields its flags name
+  const auto flags = static_cast<unsigned char>(gz.at(3));
+  if (flags & 0x04) at += 2 + (static_cast<unsigned char>(gz.at(at)) | static_cast<unsigned char>(gz.at(at + 1)) << 8);
+  for (unsigned char field : {0x08, 0x10})
+    if (flags & field) at = gz.find('\0', at) + 1;
+  if (flags & 0x02) at += 2;
+  const uint32_t adler = static_cast<uint32_t>(size % 65521) << 16 | 1u;  // of zeros only
+  std::string zlib = "\x78\xDA" + gz.substr(at, gz.size() - 8 - at);
+  for (int shift = 24; shift >= 0; shift -= 8) zlib += static_cast<char>(adler >> shift);
+  return "%PDF-1.4\n%" + std::string(padding, ' ') + "\n1 0 obj\n<< /Length " + std::to_string(zlib.size()) +
+         " /Filter /FlateDecode >>\nstream\n" + zlib + "\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
 }
 
 inline std::string Zip(const std::vector<Entry>& entries, bool store = false) {

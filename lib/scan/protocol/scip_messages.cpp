@@ -460,4 +460,18 @@ std::string BuildServerConfigText(const ServerConfigInfo& info) {
 
 std::string EscapedName(std::string_view name) { return DebugEscaped(name); }
 
+uint32_t SpoolFileClientPid(std::string_view name) {
+  const std::string_view prefix = kSpoolFilePrefix, suffix = kSpoolFileSuffix;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return 0;
+  name.remove_prefix(prefix.size());
+  if (name.starts_with('0')) return 0;  // written without leading zeros
+  uint64_t pid = 0;
+  size_t digits = 0;
+  for (; digits < name.size() && name[digits] >= '0' && name[digits] <= '9' && pid <= UINT32_MAX; ++digits)
+    pid = pid * 10 + static_cast<uint64_t>(name[digits] - '0');
+  // Digits, then '_' before the rest and the suffix.
+  if (digits == 0 || pid > INT32_MAX || name.size() <= digits + suffix.size() || name[digits] != '_') return 0;
+  return static_cast<uint32_t>(pid);
+}
+
 }  // namespace nvavsd::scip

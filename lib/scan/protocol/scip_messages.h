@@ -107,6 +107,14 @@ constexpr uint16_t kLocalKindSharedMemory = 1;
 constexpr const char* kServerSpoolFolder = "spool/nvavsd";
 constexpr const char* kSharedMemoryPrefix = "NVAVSD_SHM_";
 constexpr size_t kMaxSharedMemoryName = 200;
+// A client's file in the spool folder is named kSpoolFilePrefix, the
+// client's process id in decimal (no leading zero), '_', a part no other
+// process can guess, and kSpoolFileSuffix.
+constexpr const char* kSpoolFilePrefix = "nvcip_";
+constexpr const char* kSpoolFileSuffix = ".tmp";
+
+// The process id a spool file's name carries; 0 for a name not of that form.
+uint32_t SpoolFileClientPid(std::string_view name);
 
 // Client to server, id 0.
 struct InteractionRequest {

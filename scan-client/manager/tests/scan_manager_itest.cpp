@@ -420,6 +420,10 @@ TEST_F(ScanManagerTest, LocalModeUsesSectionsAndOwnerOnlySpoolFiles) {
     EXPECT_EQ(got.content, c.content) << c.what;
     if (c.kind == scip::kLocalKindFile) {
       EXPECT_EQ(got.fileMode, 0600u) << c.what;
+      // Named for the server's sweep of the files of clients that are gone.
+      EXPECT_EQ(scip::SpoolFileClientPid(fs::path(got.localName).filename().string()),
+                static_cast<uint32_t>(::getpid()))
+          << got.localName;
     }
     EXPECT_TRUE(fs::is_empty(spool)) << c.what;
     zbsm_Destroy();

@@ -1,9 +1,12 @@
 // The work-directory cleaner on a test clock and the server quarantine:
 // names, the mass-mailer skip, the size alert and its cleaner, with the
-// alerts read back from a real agent.
+// alerts read back from a real agent; the sweep of the spool files of
+// clients that are gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -14,6 +17,8 @@
 
 #include "foundation/policy/scan_server_oids.h"
 #include "foundation/threads/nv_thread.h"
+#include "lib/scan/protocol/scip_messages.h"
+#include "platform/process/process.h"
 #include "platform/timers/clock.h"
 #include "scan-server/cleaner/cleaner.h"
 #include "scan-server/engines/engine_files.h"
@@ -273,6 +278,101 @@ TEST_F(CleanerTest, QuarantineCleanerAgeAndSizeThreshold) {
   EXPECT_TRUE(fs::exists(m_quarantine / "infect" / "NVAVSold"));
   // A new store has not alerted yet: it does at its first count.
   EXPECT_TRUE(Soon([&] { return m_alerts.Count(263) == 2; }));
+}
+
+// The id of a process that has ended.
+pid_t EndedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A spool file's name for client process `pid`.
+std::string SpoolName(pid_t pid, const std::string& rest) {
+  return scip::kSpoolFilePrefix + std::to_string(pid) + "_" + rest + scip::kSpoolFileSuffix;
+}
+
+// A file in the spool folder goes once its client is gone and it has not
+// been written for a while, whoever owns it; never one whose client runs,
+// nor one written lately, nor anything but a regular file under a client's
+// name, and no link is followed.
+TEST_F(CleanerTest, SpoolFilesOfGoneClientsAreSweptAndNoOthers) {
+  const fs::path spool = m_root.path() / "spool";
+  fs::create_directories(spool);
+  const int64_t now = WallNow();
+  const int64_t later = now + kSpoolSweepMinAgeSec + 60;  // when the sweep runs
+  const pid_t gone = EndedProcess();
+  Write(m_root.path() / "outside", "keep");
+  // A process that started after its id's file was last written.
+  plat::proc::SpawnOptions sleeper;
+  sleeper.argv = {"/bin/sleep", "60"};
+  plat::proc::Process newer;
+  ASSERT_EQ(plat::proc::Process::Spawn(sleeper, newer), 0);
+  const struct Case {
+    const char* what;
+    std::string name;
+    int64_t written;
+    uid_t owner;
+    bool swept;
+  } cases[] = {
+      {"client gone", SpoolName(gone, "1_a"), now, 0, true},
+      {"client gone, written lately", SpoolName(gone, "2_b"), later - 60, 0, false},
+      {"client running", SpoolName(::getpid(), "3_c"), now, 0, false},
+      {"client's id running under another account", SpoolName(::getpid(), "4_d"), now, 65534, true},
+      {"id of a process started after the last write", SpoolName(newer.Pid(), "5_e"), now - 100, 0, true},
+      {"not a client's name", "nvcip_x.tmp", now - 100000, 0, false},
+      {"a work file's name", "nvavs1.tmp", now - 100000, 0, false},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    if (c.owner != 0 && !root) continue;  // only root hands a file to another account
+    Write(spool / c.name, std::string(2 << 20, 'x'));
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown((spool / c.name).c_str(), c.owner, c.owner), 0);
+    }
+    Touch(spool / c.name, c.written);
+  }
+  const std::string link = SpoolName(gone, "6_f"), folder = SpoolName(gone, "7_g");
+  fs::create_symlink(m_root.path() / "outside", spool / link);
+  fs::create_directory(spool / folder);
+  Touch(m_root.path() / "outside", now - 100000);
+  Touch(spool / folder, now - 100000);
+
+  EXPECT_GE(SweepSpoolFilesOfGoneClients(spool.string(), later), 2u);
+  for (const Case& c : cases) {
+    if (c.owner != 0 && !root) continue;
+    EXPECT_EQ(!fs::exists(spool / c.name), c.swept) << c.what;
+  }
+  EXPECT_TRUE(fs::is_symlink(spool / link));
+  EXPECT_EQ(Read(m_root.path() / "outside"), "keep");
+  EXPECT_TRUE(fs::is_directory(spool / folder));
+  newer.Kill(SIGKILL);
+  newer.Wait(INFINITE);
+}
+
+// The sweeper sweeps at its start and then every period: a gone client's
+// file written just now stays at the start and goes at a later pass.
+TEST_F(CleanerTest, SpoolSweeperSweepsAtTheStartAndPeriodically) {
+  plat::TestClock clock;
+  const fs::path spool = m_root.path() / "spool";
+  fs::create_directories(spool);
+  m_settings.spoolFolder = spool.string();
+  const pid_t gone = EndedProcess();
+  const fs::path old = spool / SpoolName(gone, "1_a"), fresh = spool / SpoolName(gone, "2_b");
+  Write(old, "left by a killed client");
+  Touch(old, WallNow() - kSpoolSweepMinAgeSec - 1);
+  Write(fresh, "left by a killed client just now");
+  Touch(fresh, WallNow());
+  SpoolSweeper sweeper(Source());
+  ASSERT_TRUE(sweeper.start());
+  ASSERT_TRUE(Soon([&] { return !fs::exists(old); }));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_TRUE(fs::exists(fresh));
+  clock.Advance(kSpoolSweepPeriodMs);
+  EXPECT_TRUE(Soon([&] { return !fs::exists(fresh); }));
+  EXPECT_TRUE(sweeper.stop());
 }
 
 }  // namespace

@@ -57,12 +57,14 @@ class ClamavEngineTest : public EngineFixture {
     return r.result();
   }
 
-  // Scans `bytes` named `name` as a request on the server's defaults.
+  // Scans `bytes` named `name` as a request on the server's defaults, with
+  // `options` (an option string) on top.
   static FScanRequest* Scan(std::unique_ptr<FScanRequest>& r, const std::string& bytes, const std::string& name,
-                            bool* ok) {
+                            bool* ok, const char* options = nullptr) {
     FMemoryDataSource source(bytes);
     FMemoryObject object(source, name);
     r = std::make_unique<FScanRequest>(NextScanRequestId());
+    r->options().parse(options);
     r->setObjectName(object.pseudoName());
     r->setTimeout(300);
     *ok = scan_file_for_viruses(r.get());
@@ -321,26 +323,38 @@ TEST_F(ClamavEngineTest, NoInfectedSampleIsCleanWhateverBecomesOfTheScratchFolde
 }
 
 // What goes past the unpacking limits is their suspicion, never clean, and
-// what one scan writes stays bounded: a 7z of 300 MB of zeros (the walk's
-// budget stops it), an object larger than libclamav's own limit (which it
-// would pass over unread).
+// what one scan writes stays within its share of the scratch folder: a 7z of
+// 300 MB of zeros (the walk's budget stops it), a gzip of as many in a mail
+// the engines open whole (libclamav's limit stops it, 250 MB written before
+// it had the share), a PDF stream inflating to as many (libclamav inflates
+// it in memory up to the same share, of which a document nearly the share's
+// size leaves a little), an object larger than libclamav's own limit (which
+// it would pass over unread).
 TEST_F(ClamavEngineTest, WhatGoesPastTheLimitsIsSuspectedAndBounded) {
   UseWorkDirectory();
-  const std::string zeros(size_t{300} << 20, '\0');
+  namespace fx = velmoran::containers::test;
+  const uint64_t bomb = uint64_t{300} << 20;
   const struct {
     const char* what;
     std::string bytes;
     const char* name;
+    const char* options;
   } cases[] = {
-      {"7z bomb", velmoran::containers::test::MakeArchive("7zip", {{"zeros.bin", zeros}}), "zeros.7z"},
-      {"past libclamav's size limit", zeros.substr(0, (size_t{250} << 20) + 1), "zeros.bin"},
+      {"7z bomb", fx::MakeArchive("7zip", {{"zeros.bin", std::string(bomb, '\0')}}), "zeros.7z", nullptr},
+      {"gzip bomb in a mail opened whole", fx::MailWithAttachment("zeros.gz", fx::GzipOfZeros(bomb)), "mail.eml",
+       "-max-nested-mime=0"},
+      {"PDF stream bomb",
+       fx::PdfWithFlateZeros(bomb, velmoran::containers::kEngineScanShareBytes - (uint64_t{1} << 20)), "zeros.pdf",
+       nullptr},
+      {"past libclamav's size limit", std::string(velmoran::containers::kEngineScanShareBytes + 1, '\0'), "zeros.bin",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t before = BytesWritten();
     std::unique_ptr<FScanRequest> holder;
     bool ok = false;
-    FScanRequest* r = Scan(holder, c.bytes, c.name, &ok);
+    FScanRequest* r = Scan(holder, c.bytes, c.name, &ok, c.options);
     EXPECT_TRUE(ok) << r->errorText();
     EXPECT_EQ(r->result(), NVAVS_SRC_SUSPECTED);
     EXPECT_EQ(r->alertText(), "Too high compression ratio. Archive might be broken");

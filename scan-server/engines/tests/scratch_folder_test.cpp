@@ -2,7 +2,7 @@
 // alone (what another account put at its name is replaced), held by one
 // server, emptied and removed only by its holder, made again when removed,
 // refused while its disk is full, and given back at the stop and when the
-// work directory changes.
+// work directory changes; its shares, one for each request that scans.
 #include "scan-server/engines/scratch_folder.h"
 
 #include <fcntl.h>
@@ -16,14 +16,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
+#include "platform/timers/clock.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait.h"
 
 namespace nvavsd {
 namespace {
@@ -286,6 +292,53 @@ TEST(ScratchFolder, RefusedWithoutFreeInodes) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 1) GTEST_SKIP() << "no mounts of its own allowed here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+}
+
+// No more requests than the folder has shares scan at once: the next one
+// waits until a share is let go, or gives up when its request ends; a scan
+// inside a scan on the same thread needs none of its own.
+TEST(ScratchFolder, SharesHeldByNoMoreRequestsThanFit) {
+  plat::TestClock clock;
+  using velmoran::containers::kEngineScanShares;
+  std::promise<void> letGoFirst, letGoRest;
+  std::shared_future<void> first = letGoFirst.get_future().share(), rest = letGoRest.get_future().share();
+  std::atomic<uint32_t> holding{0};
+  std::vector<std::thread> holders;
+  for (uint32_t i = 0; i < kEngineScanShares; ++i) {
+    holders.emplace_back([&, i] {
+      EngineScratchShare share({});
+      EngineScratchShare inner({});  // nested: no share of its own
+      if (share.held() && inner.held()) ++holding;
+      (i == 0 ? first : rest).wait();
+    });
+  }
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return holding == kEngineScanShares; }));
+
+  // A request that ends while it waits gets none.
+  std::atomic<bool> ends{false};
+  auto gaveUp = std::async(std::launch::async, [&] {
+    EngineScratchShare share([&] { return ends.load(); });
+    return share.held();
+  });
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  ends = true;
+  clock.Advance(kScratchShareWaitStepMs);
+  EXPECT_FALSE(gaveUp.get());
+
+  // One that waits takes the share let go.
+  std::atomic<bool> took{false};
+  std::thread waiter([&] {
+    EngineScratchShare share({});
+    took = share.held();
+  });
+  EXPECT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_FALSE(took);
+  letGoFirst.set_value();
+  holders[0].join();
+  waiter.join();
+  EXPECT_TRUE(took);
+  letGoRest.set_value();
+  for (size_t i = 1; i < holders.size(); ++i) holders[i].join();
 }
 
 }  // namespace

@@ -2,17 +2,24 @@
 // client sends content over a data connection and reads the verdict of the
 // libclamav engine module that the build puts next to the program. The
 // standard anti-virus test file is assembled here, never stored.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -27,6 +34,7 @@
 #include "foundation/policy/scan_server_oids.h"
 #include "lib/scan/protocol/policy_oids.h"
 #include "lib/scan/protocol/scip_messages.h"
+#include "scan-server/cleaner/cleaner.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scratch_folder.h"
 #include "scan-server/transactions/transaction.h"
@@ -47,6 +55,14 @@ using test::Bytes;
 using test::Get16;
 using test::Get32;
 using test::RawClient;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // Assembled in memory, so no copy of it lies in the repository.
 std::string StandardTestFile() { return scanfw::StandardTestFile(); }
@@ -412,6 +428,86 @@ TEST_F(ScanDaemonTest, TheScratchFolderIsTheRunningServersAlone) {
   EXPECT_FALSE(std::filesystem::exists(moved));
 }
 
+// Six mails, each with a gzip of 300 MB of zeros that the engines open
+// (the scanners' whole-mail scan), at once beside six clean archives: each
+// bomb ends with the archive-limit outcome within its share of the scratch
+// folder, so the others find their room and are answered clean; the folder
+// never holds more than the six shares, and the server's memory stays below
+// kBombsPeakMemory (its peak resident size, the sanitizers' own memory
+// included where they are built in).
+TEST_F(ScanDaemonTest, SixBombsAtOnceBesideSixCleanArchives) {
+  namespace fs = std::filesystem;
+  namespace fx = velmoran::containers::test;
+  using velmoran::containers::kEngineScanShareBytes;
+  const uint64_t kBombsPeakMemory = (kAddressSanitizer ? 512 : 256) * (uint64_t{1} << 20);
+  const pid_t pid = m_server.Pid();
+  // The folder as the server sees it, below its own mounts.
+  const fs::path scratch =
+      fs::path("/proc/" + std::to_string(pid) + "/root") /
+      (m_root / "tmp" / (std::string(kEngineScratchFolderName) + "." + std::to_string(pid))).relative_path();
+  struct statfs fsInfo {};
+  const bool onMemory = ::statfs(scratch.c_str(), &fsInfo) == 0 && fsInfo.f_type == TMPFS_MAGIC;
+  if (!onMemory) std::cout << "the server has no mounts of its own here: its scratch folder lies on the disk\n";
+
+  const std::string bomb = fx::MailWithAttachment("zeros.gz", fx::GzipOfZeros(uint64_t{300} << 20));
+  struct Object {
+    std::string bytes;
+    std::string name;
+    std::string options;
+    bool bomb;
+  };
+  std::vector<Object> objects;
+  for (int i = 0; i < 6; ++i) {
+    objects.push_back({bomb, "bomb" + std::to_string(i) + ".eml", "-max-nested-mime=0", true});
+    const std::string text = "clean archive " + std::to_string(i) + "\n";
+    objects.push_back(i % 2 == 0 ? Object{fx::Zip({{"notes.txt", text}, {"more.txt", text + text}}),
+                                          "clean" + std::to_string(i) + ".zip", "", false}
+                                 : Object{fx::MailWithAttachment(
+                                              "notes.tgz", fx::MakeArchive("ustar", {{"notes.txt", text}}, "gzip")),
+                                          "clean" + std::to_string(i) + ".eml", "-max-nested-mime=0", false});
+  }
+  // The folder's use, sampled while the scans run.
+  std::atomic<bool> scanning{true};
+  std::atomic<uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (scanning) {
+      struct statvfs v {};
+      if (onMemory && ::statvfs(scratch.c_str(), &v) == 0)
+        peak = std::max<uint64_t>(peak, static_cast<uint64_t>(v.f_blocks - v.f_bfree) * v.f_frsize);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::future<Verdict>> verdicts;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    verdicts.push_back(std::async(std::launch::async, [&, i] {
+      RawClient client(m_port);
+      client.send(test::Interaction(0x106, 1, "itest", objects[i].options));
+      client.read();
+      return Scan(client, static_cast<uint32_t>(i + 1), objects[i].bytes, objects[i].name);
+    }));
+  }
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const Verdict v = verdicts[i].get();
+    SCOPED_TRACE(objects[i].name);
+    ASSERT_TRUE(v.received);
+    EXPECT_EQ(v.code, objects[i].bomb ? scip::SRC_SUSPICIOUS : scip::SRC_VALID);
+    EXPECT_EQ(v.text, objects[i].bomb ? "Too high compression ratio. Archive might be broken" : "Clean");
+  }
+  scanning = false;
+  sampler.join();
+  // A share each, and what the mail's parts take besides.
+  if (onMemory) {
+    EXPECT_LE(peak.load(), 6 * (kEngineScanShareBytes + (uint64_t{2} << 20)));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  uint64_t peakMemoryKb = 0;
+  for (std::string key; status >> key;)
+    if (key == "VmHWM:") status >> peakMemoryKb;
+  std::cout << "scratch folder at most " << (peak.load() >> 20) << " MB; the server's peak resident size "
+            << (peakMemoryKb >> 10) << " MB\n";
+  EXPECT_LT(peakMemoryKb << 10, kBombsPeakMemory);
+}
+
 TEST_F(ScanDaemonTest, StopsCleanlyWithTransactionsInFlight) {
   // Transactions whose content is still arriving when the stop comes: the
   // connections end first, then their jobs. A sanitized build turns a leak
@@ -501,6 +597,45 @@ TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(killed));
   EXPECT_TRUE(std::filesystem::is_directory(
       work / (std::string(nvavsd::kEngineScratchFolderName) + "." + std::to_string(m_server.Pid()))));
+}
+
+// A local-mode client killed while it hands over a 2 MB object leaves its
+// file in the spool folder; the server's next start sweeps it (once nobody
+// has written it for a while), and leaves the file a client hands over now.
+TEST_F(ScanDaemonTest, SpoolFilesOfKilledClientsGoAtTheNextStart) {
+  namespace fs = std::filesystem;
+  const fs::path spool = m_root / scip::kServerSpoolFolder;
+  // The client: its file named for its process, which then waits for the
+  // verdict until it is killed.
+  plat::proc::SpawnOptions o;
+  o.argv = {"/bin/sh", "-c",
+            std::string("head -c 2097152 /dev/zero > \"$0/") + scip::kSpoolFilePrefix + "$$_1_killed" +
+                scip::kSpoolFileSuffix + "\" && exec sleep 600",
+            spool.string()};
+  plat::proc::Process client;
+  ASSERT_EQ(plat::proc::Process::Spawn(o, client), 0);
+  const fs::path left =
+      spool / (scip::kSpoolFilePrefix + std::to_string(client.Pid()) + "_1_killed" + scip::kSpoolFileSuffix);
+  ASSERT_TRUE(velmoran::test::Eventually([&] {
+    std::error_code ec;
+    return fs::file_size(left, ec) == (2u << 20);
+  }));
+  client.Kill(SIGKILL);
+  client.Wait(INFINITE);
+  const fs::path running =
+      spool / (scip::kSpoolFilePrefix + std::to_string(::getpid()) + "_1_running" + scip::kSpoolFileSuffix);
+  std::ofstream(running) << "handed over by a client that runs";
+  // As long ago as the sweep wants it unwritten.
+  const time_t then = std::time(nullptr) - nvavsd::kSpoolSweepMinAgeSec - 60;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+  m_server.Kill(SIGTERM);
+  ASSERT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(fs::exists(left));
+  m_server = velmoran::test::Spawn(NVAVSD_BINARY, {"-a", "-e", "h"});
+  ASSERT_TRUE(WaitListening());
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return !fs::exists(left); }));
+  EXPECT_TRUE(fs::exists(running));
 }
 
 // The server's alerts the agent kept with the id, their arguments each.

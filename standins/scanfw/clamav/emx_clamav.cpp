@@ -55,15 +55,17 @@ constexpr uint64_t kContinueQueryBytes = 4u << 20;  // ask "may the scan go on?"
 constexpr unsigned kLoadOptions = CL_DB_STDOPT | CL_DB_PUA;
 // The largest object handed to libclamav at all.
 constexpr int64_t kMaxObjectSize = 0x7FFFFFFF;
-// libclamav's own limits, the server's unpacking budget's: one object or
-// unpacked member of at most the default acceptable unpacked size, at most
-// the budget's bytes unpacked beyond the scanned object, its members and
-// depth. They are set per compiled engine, so they bound what one scan
-// writes into the scratch folder whatever the request; where a request's
-// own limits are lower, the server's budget, told of every inner object,
-// ends unpacking first. A request past them is never answered clean.
-constexpr uint64_t kUnpackMaxFileSize = velmoran::containers::kDefaultMemberBytes;
-constexpr uint64_t kUnpackMaxScanSize = kUnpackMaxFileSize + velmoran::containers::kHardMaxTotalBytes;
+// libclamav's own limits: what one scan may take in (the scanned object and
+// all it unpacks) and what one object it unpacks or decodes may grow to,
+// both one scan's share of the scratch folder; members and depth just above
+// the server's budget's. libclamav holds them per compiled engine, so they
+// bound what any one scan writes into the scratch folder, and keeps in
+// memory for one object (a PDF stream it inflates), whatever the request:
+// the scans beside it keep their room. Where a request's own limits are
+// lower, the server's budget, told of every inner object, ends unpacking
+// first. A request past them is never answered clean.
+constexpr uint64_t kUnpackMaxFileSize = velmoran::containers::kEngineScanShareBytes;
+constexpr uint64_t kUnpackMaxScanSize = velmoran::containers::kEngineScanShareBytes;
 constexpr uint32_t kUnpackMaxFiles = velmoran::containers::kHardMaxMembers + 1;
 constexpr uint32_t kUnpackMaxRecursion = velmoran::containers::kHardMaxDepth + 1;
 // The start of the names libclamav gives a scan that went past a limit.

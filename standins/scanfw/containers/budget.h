@@ -43,6 +43,14 @@ constexpr uint64_t kDefaultMemberBytes = 262144000;
 // Members up to this size stay in memory; larger ones move to an unnamed
 // work file.
 constexpr uint64_t kMemberMemoryBytes = uint64_t{1} << 20;
+// What one engine scan may unpack into the engines' scratch folder (whose
+// size is kHardMaxTotalBytes), and what an engine may hold in memory for one
+// object it decodes: an equal share for each of kEngineScanShares scans side
+// by side, with room left for the last piece an unpacker writes before it
+// checks its limit. Past it the engine stops and names its limit.
+constexpr uint32_t kEngineScanShares = 10;
+constexpr uint64_t kEngineScanShareBytes = uint64_t{96} << 20;
+static_assert(kEngineScanShares * kEngineScanShareBytes < kHardMaxTotalBytes);
 
 struct BudgetLimits {
   uint64_t memberBytes = kDefaultMemberBytes;  // acceptable unpacked size of one member

@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to the SCIP message decoders as the server and the
 // clients would receive them, and checks that what decodes encodes back to
-// something that decodes to the same fields.
+// something that decodes to the same fields; and, as a name in the spool
+// folder, to the reader of a client's process id, whose id must be the one
+// the name spells out.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/scan/protocol/scip_messages.h"
@@ -37,6 +40,13 @@ void RoundTrip(std::span<const uint8_t> msg, Eq same) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> msg(data, size);
+  const std::string_view name(reinterpret_cast<const char*>(data), size);
+  if (const uint32_t pid = SpoolFileClientPid(name)) {
+    const std::string head = kSpoolFilePrefix + std::to_string(pid) + "_";
+    if (pid > INT32_MAX || !name.starts_with(head) || !name.ends_with(kSpoolFileSuffix) ||
+        name.size() < head.size() + std::string_view(kSpoolFileSuffix).size())
+      abort();
+  }
   if (size >= kHeaderSize) {
     if (DecodeHeader(data).length > kMaxMessageLength) return 0;  // refused before its body is read
     Header h = DecodeHeader(data);

@@ -474,5 +474,28 @@ TEST_F(ScipMessages, ServerConfigurationText) {
             "Support: virus-check spam-check vod\nSpam-Rulebase-Version: 77\n");
 }
 
+// The client process a spool file's name names: only the whole form counts.
+TEST_F(ScipMessages, SpoolFileNamesCarryTheirClientsProcessId) {
+  const struct {
+    const char* name;
+    uint32_t pid;
+  } rows[] = {
+      {"nvcip_4711_3_00ff00ff00ff00ff.tmp", 4711},
+      {"nvcip_1_x.tmp", 1},
+      {"nvcip_2147483647_1.tmp", 2147483647},
+      {"nvcip_2147483648_1.tmp", 0},  // past any process id
+      {"nvcip_99999999999999999999_1.tmp", 0},
+      {"nvcip__1.tmp", 0},
+      {"nvcip_12.tmp", 0},
+      {"nvcip_12_.tm", 0},
+      {"nvcip_-12_1.tmp", 0},
+      {"nvcip_012_1.tmp", 0},
+      {"NVCIP_12_1.tmp", 0},
+      {"nvavs_12_1.tmp", 0},
+      {"", 0},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SpoolFileClientPid(r.name), r.pid) << r.name;
+}
+
 }  // namespace
 }  // namespace nvavsd::scip
