@@ -558,7 +558,9 @@ TEST(NamedObjects, AMappingCutShortIsRefusedNotMapped) {
     ASSERT_NE(made, nullptr);
     const std::string path = plat::named::ObjectPath("cut", geteuid()).string();
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(plat::named::kHeaderBytes + 4096)), 0);
-    if (c.regrown) ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(plat::named::kHeaderBytes + kSize)), 0);
+    if (c.regrown) {
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(plat::named::kHeaderBytes + kSize)), 0);
+    }
     EXPECT_EQ(plat::MapViewOfFile(made), nullptr);
     EXPECT_EQ(WaitChild(SpawnChild("OpenCutMapping")), 0);
     plat::CloseHandle(made);
