@@ -336,8 +336,12 @@ def fnv1a(data, h=1469598103934665603):
 
 
 def section_path(root, name):
+    """Where a client of this account keeps a section: the objects' folder
+    below the root's run-time folder, made as the platform makes it."""
+    folder = os.path.join(root, "run", "named")
+    os.makedirs(folder, mode=0o711, exist_ok=True)
     h = fnv1a(name.encode(), fnv1a(root.encode() + b"\0"))
-    return "/dev/shm/velmoran-%016x" % h
+    return os.path.join(folder, "velmoran-%016x" % h)
 
 
 HEADER_BYTES = 4096

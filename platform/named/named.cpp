@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,9 +23,7 @@
 #ifdef VELMORAN_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
-#include "platform/name_hash.h"
 #include "platform/named/segment.h"
-#include "platform/paths.h"
 
 namespace plat {
 namespace {
@@ -71,7 +70,7 @@ class NamedBase : public kobj::Object {
  public:
   NamedBase(kobj::Kind kind, std::shared_ptr<Segment> seg) : Object(kind), m_seg(std::move(seg)) {}
   bool Shared() const override { return true; }
-  std::string SharedKey() const override { return m_seg->shmName(); }
+  std::string SharedKey() const override { return m_seg->fileName(); }
   Header* h() const { return m_seg->header(); }
   const std::shared_ptr<Segment>& segment() const { return m_seg; }
 
@@ -286,7 +285,7 @@ Handle OpenOrCreate(std::string_view name, const Params& p, bool create, bool ta
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string key = named::ShmName(name);
+  std::string key = named::ObjectFileName(name);
   std::shared_ptr<kobj::Object> obj;
   bool created = false;
   {
@@ -330,23 +329,28 @@ Handle OpenOrCreate(std::string_view name, const Params& p, bool create, bool ta
   return h;
 }
 
-std::string LockPath(std::string_view name) {
-  std::string safe;
-  bool changed = name.empty();
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    safe += ok ? c : '_';
-    changed |= !ok;
+std::string LockFileName(std::string_view name) { return named::ObjectFileName(name) + ".lock"; }
+
+// Opens this account's lock file `name` (made when `create`): -1 with errno
+// when it cannot, or (EACCES) when the file is not this account's alone.
+int OpenLockFile(std::string_view name, bool create) {
+  int fd = -1, error = EACCES;
+  {
+    const named::Place place(geteuid(), create);
+    if (place.open()) {
+      fd = openat(place.fd(), LockFileName(name).c_str(),
+                  O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+      error = errno;
+    }
   }
-  if (changed || safe[0] == '.') {
-    // Different names must not meet in one file once folded.
-    char buf[24];
-    const uint64_t h = NameHash(name);
-    snprintf(buf, sizeof buf, "-%016llx", static_cast<unsigned long long>(h));
-    safe = "x" + safe + buf;
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0)) {
+    close(fd);
+    fd = -1;
+    error = EACCES;
   }
-  return (RootDir("run/locks") / (safe + ".lock")).string();
+  errno = error;
+  return fd;
 }
 
 }  // namespace
@@ -444,9 +448,9 @@ LockFile::~LockFile() { Release(); }
 
 bool LockFile::TryHold(std::string_view name) {
   if (m_fd >= 0) return false;
-  int fd = open(LockPath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = OpenLockFile(name, true);
   if (fd < 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
+    SetLastError(errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -473,7 +477,7 @@ void LockFile::Release() {
 }
 
 bool LockFile::IsHeld(std::string_view name) {
-  int fd = open(LockPath(name).c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = OpenLockFile(name, false);
   if (fd < 0) return false;
   bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);

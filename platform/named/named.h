@@ -1,23 +1,21 @@
 #pragma once
 // Named objects shared by the processes of one machine root: events,
-// mutexes and file mappings in POSIX shared memory, and lock files.
+// mutexes and file mappings in shared memory, and lock files.
 //
 // Names are the system's own ("C854D8C6-...", "Global\\X"); a "Global\\" or
 // "Local\\" prefix is dropped (one machine, one name space). Events, mutexes
 // and mappings share the name space: a name taken by another kind fails with
-// ERROR_INVALID_HANDLE. The shared-memory name is a hash of the machine root
-// and the object name, so separate roots (tests) never meet.
+// ERROR_INVALID_HANDLE. Each account's objects and lock files live in its
+// place (platform/named/segment.h): root's in a folder below the machine
+// root's run-time folder that no other account may write to, another
+// account's in /dev/shm; their file names hash the machine root and the
+// object name, so separate roots (tests) never meet.
 //
 // An object that another account made, or that anyone may open, is refused
-// by name: an open gives null with ERROR_ACCESS_DENIED, and so does a create
-// by an account other than root. A create by root puts an object of its own
-// in the place of whatever holds the name (another account's object, a link,
-// a folder, a FIFO) in one swap, never following a link, and then removes
-// what was there when that is a link, a file, a FIFO or an empty folder (the
-// squatter keeps what it has open); a folder that holds anything is left,
-// untouched, under the random name it was swapped to. So no local
-// account can hold or set a service's object in its place or keep it from
-// being made.
+// by name: an open or a create gives null with ERROR_ACCESS_DENIED. A
+// create whose place is full gives null with ERROR_DISK_FULL, and an open of
+// a mapping that holds less than it was made with gives null with
+// ERROR_INVALID_DATA: a full file system fails a call, it never faults.
 //
 // An object exists while a process holds a handle to it: the last closing
 // process removes it, and one whose holders all died is made anew by the next
@@ -62,7 +60,7 @@ bool UnmapViewOfFile(void* view);
 bool WriteFileMapping(Handle mapping, uint64_t offset, const void* data, size_t size);
 bool ReadFileMapping(Handle mapping, uint64_t offset, void* data, size_t size);
 
-// A lock file under <root>/run/locks: held while its holder (this object in
+// A lock file in this account's place: held while its holder (this object in
 // a living process) holds it, released by the system when the process ends.
 class LockFile {
  public:
@@ -84,10 +82,5 @@ class LockFile {
  private:
   int m_fd = -1;
 };
-
-namespace named {
-// The shared-memory object name for an object name under the current root.
-std::string ShmName(std::string_view name);
-}  // namespace named
 
 }  // namespace plat

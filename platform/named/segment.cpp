@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <cstring>
 
 #include "platform/name_hash.h"
-#include "platform/named/named.h"
 #include "platform/paths.h"
 
 namespace plat {
@@ -22,11 +20,36 @@ namespace named {
 namespace {
 
 constexpr uint32_t kMagic = 0x4E4D4456u;
-// A segment's object name: "/velmoran-" and 16 hexadecimal digits.
+// A segment's file name: "velmoran-" and 16 hexadecimal digits.
 constexpr std::string_view kSegmentPrefix = "velmoran-";
 constexpr uint64_t kMaxSize = uint64_t{1} << 40;
+// The place of the objects of an account without a folder of its own.
+constexpr const char kSharedMemoryFolder[] = "/dev/shm";
 
 size_t RoundUp(uint64_t n) { return static_cast<size_t>((n + kHeaderBytes - 1) / kHeaderBytes * kHeaderBytes); }
+
+// Whether the file holds `bytes` and has pages for all of them: mapped pages
+// that were cut off or never allocated would fault on a full file system.
+bool Holds(const struct stat& st, uint64_t bytes) {
+  return static_cast<uint64_t>(st.st_size) >= bytes && static_cast<uint64_t>(st.st_blocks) * 512u >= bytes;
+}
+
+bool Holds(int fd, uint64_t bytes) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && Holds(st, bytes);
+}
+
+DWORD CreateError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENOTDIR: return ERROR_ACCESS_DENIED;
+    default: return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
 
 void InitMutex(pthread_mutex_t* m, bool recursive) {
   pthread_mutexattr_t a;
@@ -113,22 +136,69 @@ bool LockRobust(pthread_mutex_t* m) {
   return false;
 }
 
-std::string ShmName(std::string_view name) {
+std::string ObjectFileName(std::string_view name) {
   std::string root = MachineRoot().string();
   uint64_t h = NameHash(NormalName(name), NameHash(std::string_view(root.data(), root.size() + 1)));
   char buf[40];
   snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return "/" + std::string(kSegmentPrefix) + buf;
+  return std::string(kSegmentPrefix) + buf;
+}
+
+Place::Place(uid_t owner, bool make) {
+  const std::filesystem::path folder = MachineRoot() / kObjectFolder;
+  m_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (m_fd < 0 && errno == ENOENT && make && owner == geteuid() && CreateMachineRoot()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (mkdir(folder.c_str(), kObjectFolderMode) == 0 || errno == EEXIST)
+      m_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (m_fd >= 0) {
+    struct stat st {};
+    if (fstat(m_fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+      m_path = folder;
+      return;
+    }
+    // Another account's folder, or one others may write to.
+    ::close(m_fd);
+    m_fd = -1;
+    errno = EACCES;
+  }
+  // Root's objects live in its folder or nowhere.
+  if (owner == 0) return;
+  m_fd = ::open(kSharedMemoryFolder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (m_fd >= 0) m_path = kSharedMemoryFolder;
+}
+
+Place::~Place() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::filesystem::path ObjectPath(std::string_view name, uid_t owner) {
+  const Place place(owner, false);
+  return place.open() ? place.path() / ObjectFileName(name) : std::filesystem::path();
+}
+
+int OpenObjectFile(std::string_view name, uid_t owner, int flags) {
+  int fd = -1, error = 0;
+  {
+    const Place place(owner, false);
+    if (place.open())
+      fd = openat(place.fd(), ObjectFileName(name).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    error = errno;
+  }
+  errno = error;  // as the open left it, past the place's close
+  return fd;
 }
 
 Segment::~Segment() {
   if (m_header == nullptr) return;
-  if (!m_shm.empty()) {
+  if (!m_path.empty()) {
     LockRobust(&m_header->guard);
     DropOpener(m_header);
     if (!PruneOpeners(m_header)) {
       m_header->dead = 1;
-      shm_unlink(m_shm.c_str());
+      unlink(m_path.c_str());
     }
     pthread_mutex_unlock(&m_header->guard);
   }
@@ -139,7 +209,8 @@ Segment::~Segment() {
 
 uint8_t* Segment::data() {
   std::lock_guard<std::mutex> g(m_dataLock);
-  if (m_data == nullptr && m_fd >= 0 && m_dataLength > 0) {
+  // Mapped only while the object holds all of its data.
+  if (m_data == nullptr && m_fd >= 0 && m_dataLength > 0 && Holds(m_fd, kHeaderBytes + m_dataLength)) {
     void* base =
         mmap(nullptr, m_dataLength, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, static_cast<off_t>(kHeaderBytes));
     if (base != MAP_FAILED) m_data = static_cast<uint8_t*>(base);
@@ -207,17 +278,15 @@ std::unique_ptr<Segment> Segment::Anonymous(uint64_t size, DWORD* error) {
   return seg;
 }
 
-// A segment another process made may be opened only when root or this
-// process's account owns it and nobody else may use it: the name space is
-// shared by every account of the machine.
-static bool TrustedSegment(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-  return (st.st_mode & 0077) == 0;
-}
-
 namespace {
+
+// A segment another process made may be opened only when this process's
+// account owns it and nobody else may use it (/dev/shm is shared by every
+// account of the machine).
+bool TrustedSegment(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
+}
 
 bool HexDigits(std::string_view text) {
   for (char c : text)
@@ -225,32 +294,52 @@ bool HexDigits(std::string_view text) {
   return true;
 }
 
-// A segment's file name below /dev/shm, or the private name a replacing
-// creator made it under (the name, "." and 16 hexadecimal digits), which
-// stays when that creator is killed before the swap.
 bool SegmentFileName(const char* name) {
   const std::string_view n(name);
-  constexpr size_t kNamed = kSegmentPrefix.size() + 16, kPrivate = kNamed + 17;
-  if (!n.starts_with(kSegmentPrefix) || (n.size() != kNamed && n.size() != kPrivate)) return false;
-  if (n.size() == kPrivate && (n[kNamed] != '.' || !HexDigits(n.substr(kNamed + 1)))) return false;
-  return HexDigits(n.substr(kSegmentPrefix.size(), 16));
+  return n.size() == kSegmentPrefix.size() + 16 && n.starts_with(kSegmentPrefix) &&
+         HexDigits(n.substr(kSegmentPrefix.size()));
+}
+
+// The header of a segment whose creator has finished setting it up, mapped;
+// null when that does not happen within about 2 s (its creator died
+// half-way). Until then the file is only read: a header page that is not
+// there (never allocated, or cut off) would fault when touched through a
+// mapping on a full file system.
+Header* MapFinishedHeader(int fd) {
+  for (int i = 0; i < 2000; ++i) {
+    uint32_t magic = 0;
+    if (Holds(fd, kHeaderBytes) && pread(fd, &magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+        magic == kMagic) {
+      void* base = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (base != MAP_FAILED) {
+        auto* h = static_cast<Header*>(base);
+        if (h->magic.load(std::memory_order_acquire) == kMagic) return h;
+        munmap(base, kHeaderBytes);
+      }
+    }
+    SleepRealMs(1);
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 size_t SweepDeadSegments() {
-  DIR* dir = opendir("/dev/shm");
-  if (dir == nullptr) return 0;
+  const Place place(geteuid(), false);
+  const int listing = place.open() ? openat(place.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    if (listing >= 0) close(listing);
+    return 0;
+  }
   size_t removed = 0;
   while (const dirent* e = readdir(dir)) {
     if (!SegmentFileName(e->d_name)) continue;
-    const std::string shm = std::string("/") + e->d_name;
-    const int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    const int fd = openat(place.fd(), e->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
-    struct stat st {};
-    // Only this account's own, as an open would take them.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0 ||
-        static_cast<size_t>(st.st_size) < kHeaderBytes) {
+    // Only this account's own, as an open would take them, with their
+    // header there.
+    if (!TrustedSegment(fd) || !Holds(fd, kHeaderBytes)) {
       close(fd);
       continue;
     }
@@ -271,7 +360,7 @@ size_t SweepDeadSegments() {
     if (locked == 0) {
       if (h->dead == 0 && !PruneOpeners(h)) {
         h->dead = 1;
-        shm_unlink(shm.c_str());
+        unlinkat(place.fd(), e->d_name, 0);
         ++removed;
       }
       pthread_mutex_unlock(&h->guard);
@@ -282,15 +371,19 @@ size_t SweepDeadSegments() {
   return removed;
 }
 
-std::unique_ptr<Segment> Segment::Make(int fd, const std::string& shm, const Params& p, DWORD* error) {
+std::unique_ptr<Segment> Segment::Make(int fd, std::string path, std::string fileName, const Params& p, DWORD* error) {
   const bool mapping = p.kind == SegKind::Mapping;
   const size_t dataLength = mapping ? RoundUp(p.size) : 0;
-  void* base = ftruncate(fd, static_cast<off_t>(kHeaderBytes + dataLength)) == 0
-                   ? mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                   : MAP_FAILED;
+  // Every page is reserved before anything is written: a full file system
+  // fails the create here instead of faulting at a write.
+  int reserved;
+  do {
+    reserved = posix_fallocate(fd, 0, static_cast<off_t>(kHeaderBytes + dataLength));
+  } while (reserved == EINTR);
+  void* base = reserved == 0 ? mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
   if (!mapping || base == MAP_FAILED) close(fd);
   if (base == MAP_FAILED) {
-    *error = ERROR_NOT_ENOUGH_MEMORY;
+    *error = reserved != 0 ? CreateError(reserved) : ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
   auto* h = static_cast<Header*>(base);
@@ -303,87 +396,17 @@ std::unique_ptr<Segment> Segment::Make(int fd, const std::string& shm, const Par
   h->dataSize = mapping ? p.size : 0;
   AddOpener(h);
   h->magic.store(kMagic, std::memory_order_release);
-  return Adopt(shm, h, mapping ? fd : -1, dataLength);
+  return Adopt(std::move(path), std::move(fileName), h, mapping ? fd : -1, dataLength);
 }
 
-std::unique_ptr<Segment> Segment::Adopt(const std::string& shm, Header* h, int fd, size_t dataLength) {
+std::unique_ptr<Segment> Segment::Adopt(std::string path, std::string fileName, Header* h, int fd, size_t dataLength) {
   std::unique_ptr<Segment> seg(new Segment());
-  seg->m_shm = shm;
+  seg->m_path = std::move(path);
+  seg->m_fileName = std::move(fileName);
   seg->m_header = h;
   seg->m_headerLength = kHeaderBytes;
   seg->m_fd = fd;
   seg->m_dataLength = dataLength;
-  return seg;
-}
-
-namespace {
-
-// Removes what another account left at `path` (the private name it was
-// swapped to below /dev/shm): a link, a FIFO or a file is unlinked, an empty
-// folder removed. A folder that holds anything stays under that random name,
-// as it is: root does not delete what another account keeps in it.
-void RemoveSquat(const std::string& path) {
-  if (unlink(path.c_str()) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  rmdir(path.c_str());
-}
-
-// Whether the file at `path` is a segment of root's or this account's that
-// nobody else may use, as TrustedSegment asks of an open one.
-bool TrustedName(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-         (st.st_mode & 0077) == 0;
-}
-
-}  // namespace
-
-std::unique_ptr<Segment> Segment::ReplaceSquatted(const std::string& shm, const Params& p, bool* again, DWORD* error) {
-  *again = false;
-  const std::string name = "/dev/shm" + shm;
-  // A private name beside it that nobody can guess in advance; one taken
-  // already is passed over.
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    uint64_t random = 0;
-    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
-    char suffix[24];
-    snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random));
-    temporary = shm + suffix;
-    fd = shm_open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  }
-  if (fd < 0) {
-    *error = ERROR_ACCESS_DENIED;
-    return nullptr;
-  }
-  // Made under the private name, which it removes when it goes before it
-  // was put in place.
-  auto seg = Make(fd, temporary, p, error);
-  if (!seg) {
-    shm_unlink(temporary.c_str());
-    return nullptr;
-  }
-  const std::string displaced = "/dev/shm" + temporary;
-  // The swap is one step: the name never lies free for another account to
-  // take again.
-  if (renameat2(AT_FDCWD, displaced.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno == ENOENT && renameat2(AT_FDCWD, displaced.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-      seg->m_shm = shm;  // the name was freed meanwhile
-      return seg;
-    }
-    // Taken again meanwhile (start over), or the swap cannot be made.
-    *again = errno == EEXIST || errno == ENOENT;
-    if (!*again) *error = ERROR_ACCESS_DENIED;
-    return nullptr;
-  }
-  if (TrustedName(displaced)) {
-    // Another root creator put its segment there first: that one stays.
-    renameat2(AT_FDCWD, displaced.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
-    *again = true;
-    return nullptr;
-  }
-  seg->m_shm = shm;
-  RemoveSquat(displaced);
   return seg;
 }
 
@@ -392,33 +415,39 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
   *created = false;
   // Segments whose every holder died are removed when someone opens their
   // name again; one whose name nobody uses again (an object's section of a
-  // killed process) would stay in memory for good. A process's first
-  // section removes those of its account: the processes that hand content
-  // over in sections are the ones whose leftovers are large, and the many
-  // short-lived tools that only make events and mutexes skip the sweep.
+  // killed process) would stay for good. A process's first section removes
+  // those of its account: the processes that hand content over in sections
+  // are the ones whose leftovers are large, and the many short-lived tools
+  // that only make events and mutexes skip the sweep.
   static std::once_flag swept;
   if (create && p.kind == SegKind::Mapping) std::call_once(swept, [] { SweepDeadSegments(); });
   if (p.kind == SegKind::Mapping && create && (p.size == 0 || p.size > kMaxSize)) {
     *error = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  std::string shm = ShmName(name);
+  const Place place(geteuid(), create);
+  if (!place.open()) {
+    *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  const std::string file = ObjectFileName(name);
+  const std::string path = (place.path() / file).string();
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (create) {
-      int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      int fd = openat(place.fd(), file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        auto seg = Make(fd, shm, p, error);
-        if (!seg) shm_unlink(shm.c_str());
+        auto seg = Make(fd, path, file, p, error);
+        if (!seg) unlinkat(place.fd(), file.c_str(), 0);
         *created = seg != nullptr;
         return seg;
       }
       if (errno != EEXIST) {
-        *error = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY;
+        *error = CreateError(errno);
         return nullptr;
       }
     }
     // O_NONBLOCK: a FIFO in the segment's place must not hold the open up.
-    int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+    int fd = openat(place.fd(), file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
       if (create) continue;  // removed meanwhile: create it
       *error = ERROR_FILE_NOT_FOUND;
@@ -426,81 +455,50 @@ std::unique_ptr<Segment> Segment::Open(std::string_view name, const Params& p, b
     }
     if (fd < 0 || !TrustedSegment(fd)) {
       // Not a segment this account may use (a link, a folder, a FIFO, an
-      // object another account made or opened up to others): whoever made
-      // it could set, hold or read it, or keep the name from us. A root
-      // creator puts an object of its own in its place (the squatter keeps
-      // what it holds open); others are refused.
+      // object another account made or opened up to others in /dev/shm):
+      // whoever made it could set, hold or read it.
       if (fd >= 0) close(fd);
-      if (create && geteuid() == 0) {
-        bool again = false;
-        auto seg = ReplaceSquatted(shm, p, &again, error);
-        *created = seg != nullptr;
-        if (seg || !again) return seg;
-        continue;
-      }
       *error = ERROR_ACCESS_DENIED;
       return nullptr;
     }
-    // The creator may still be setting the segment up.
-    Header* h = nullptr;
-    for (int i = 0; i < 2000 && h == nullptr; ++i) {
-      struct stat st {};
-      if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= kHeaderBytes) {
-        void* base = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (base != MAP_FAILED) {
-          auto* hh = static_cast<Header*>(base);
-          if (hh->magic.load(std::memory_order_acquire) == kMagic) {
-            h = hh;
-            break;
-          }
-          munmap(base, kHeaderBytes);
-        }
-      }
-      SleepRealMs(1);
-    }
+    Header* h = MapFinishedHeader(fd);
     if (h == nullptr) {
       // Its creator died half-way: start again.
       close(fd);
-      shm_unlink(shm.c_str());
+      unlinkat(place.fd(), file.c_str(), 0);
       continue;
     }
     LockRobust(&h->guard);
+    const bool mapping = h->kind == static_cast<uint32_t>(SegKind::Mapping);
+    const size_t dataLength = mapping && h->dataSize <= kMaxSize ? RoundUp(h->dataSize) : 0;
+    bool again = false;
+    DWORD refused = 0;
     if (h->dead != 0) {
-      pthread_mutex_unlock(&h->guard);
-      munmap(h, kHeaderBytes);
-      close(fd);
-      continue;
-    }
-    if (!PruneOpeners(h)) {
+      again = true;  // removed meanwhile
+    } else if (!PruneOpeners(h)) {
       // Every holder died: the object is gone.
       h->dead = 1;
-      shm_unlink(shm.c_str());
-      pthread_mutex_unlock(&h->guard);
-      munmap(h, kHeaderBytes);
-      close(fd);
-      if (create) continue;
-      *error = ERROR_FILE_NOT_FOUND;
-      return nullptr;
-    }
-    if (h->kind != static_cast<uint32_t>(p.kind)) {
-      pthread_mutex_unlock(&h->guard);
-      munmap(h, kHeaderBytes);
-      close(fd);
-      *error = ERROR_INVALID_HANDLE;
-      return nullptr;
-    }
-    const bool mapping = h->kind == static_cast<uint32_t>(SegKind::Mapping);
-    const size_t dataLength = mapping ? RoundUp(h->dataSize) : 0;
-    if (!AddOpener(h)) {
-      pthread_mutex_unlock(&h->guard);
-      munmap(h, kHeaderBytes);
-      close(fd);
-      *error = ERROR_NOT_ENOUGH_MEMORY;
-      return nullptr;
+      unlinkat(place.fd(), file.c_str(), 0);
+      again = create;
+      refused = ERROR_FILE_NOT_FOUND;
+    } else if (h->kind != static_cast<uint32_t>(p.kind)) {
+      refused = ERROR_INVALID_HANDLE;
+    } else if (mapping && (h->dataSize > kMaxSize || !Holds(fd, kHeaderBytes + dataLength))) {
+      // Cut short, or its data was never there: a view would fault.
+      refused = ERROR_INVALID_DATA;
+    } else if (!AddOpener(h)) {
+      refused = ERROR_NOT_ENOUGH_MEMORY;
     }
     pthread_mutex_unlock(&h->guard);
+    if (again || refused != 0) {
+      munmap(h, kHeaderBytes);
+      close(fd);
+      if (again) continue;
+      *error = refused;
+      return nullptr;
+    }
     if (!mapping) close(fd);
-    return Adopt(shm, h, mapping ? fd : -1, dataLength);
+    return Adopt(path, file, h, mapping ? fd : -1, dataLength);
   }
   *error = ERROR_TIMEOUT;
   return nullptr;

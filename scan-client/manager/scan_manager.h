@@ -42,8 +42,10 @@ constexpr HRESULT NVCIP_S_SHUTTING_DOWN = MakeHr(0x8007045Bu);
 
 // A scan that ended because no server could be reached or the connection
 // broke (the server stopped or died mid-scan, nothing or nonsense came
-// back): says nothing about the object, so the caller may try again later.
-constexpr bool IsConnectionFailure(HRESULT hr) {
+// back), or because the client found no room to hand the object over (no
+// section or spool file could be made: a full file system): says nothing
+// about the object, so the caller may try again later.
+constexpr bool IsTryLaterFailure(HRESULT hr) {
   if (hr == NVCIP_S_NOT_CONNECTED) return true;
   if (!IsNvcipStatus(hr)) return false;
   switch (NvcipCode(hr)) {
@@ -53,7 +55,8 @@ constexpr bool IsConnectionFailure(HRESULT hr) {
     case nvcipc::NVCIP_E_INVALID_RESPONSE:
     case nvcipc::NVCIP_E_ABORTED:
     case nvcipc::NVCIP_E_DROPPED:
-    case nvcipc::NVCIP_E_NO_SERVER: return true;
+    case nvcipc::NVCIP_E_NO_SERVER:
+    case nvcipc::NVCIP_E_FILE_OPEN: return true;
     default: return false;
   }
 }

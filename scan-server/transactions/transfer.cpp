@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -360,7 +359,8 @@ bool IsClientSectionName(const std::string& name) {
 FSectionDataSource::FSectionDataSource(const std::string& name, uid_t owner, uint64_t wanted) {
   using plat::named::Header;
   using plat::named::kHeaderBytes;
-  int fd = shm_open(plat::named::ShmName(name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  // Where the client's account keeps its objects.
+  int fd = plat::named::OpenObjectFile(name, owner, O_RDWR);
   if (fd < 0) {
     m_why = "Cannot open the shared-memory section '" + name + "': " + std::strerror(errno);
     return;

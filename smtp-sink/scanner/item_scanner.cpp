@@ -239,7 +239,7 @@ int NVItemScanner::ScanObjectWithRescan(HANDLE stopEvent, bool clear, const Scan
       retryLater = true;
       return verdict::kError;
     }
-    if (scanclient::IsConnectionFailure(hr)) {
+    if (scanclient::IsTryLaterFailure(hr)) {
       const uint32_t left = plat::RemainingMs(route.deadline);
       if (rescans >= route.rescan.MaxRescans || left == 0) {
         NVTRACE(kItemScannerModule, TRACE_WARNING, 1, "No scan after %u rescans: the mail is deferred\n", rescans);

@@ -15,7 +15,8 @@
 // Scanning (ScanObjectWithRescan) goes through a ScanRoute: the scan call
 // (the scan client's zbsm_ScanContent unless a test or fuzz target gives its
 // own), the rescan limits and the mail's deadline. A scan that the client
-// could not make (no server, or the connection broke mid-scan) is repeated
+// could not make (no server, the connection broke mid-scan, or no room to
+// hand the object over) is repeated
 // after a wait on the stop event, at most RescanSettings::MaxRescans times and never past the
 // deadline; when either runs out, or the stop event is set during the wait or
 // the scan, the verdict is "retry later" and the mail is deferred. Any other

@@ -53,8 +53,9 @@ constexpr uint32_t kStartupRetryFirstMs = 5000;
 constexpr uint32_t kStartupRetryMaxMs = 300000;
 // The protection service's stop event: held unsignalled while it runs.
 using ::kServiceStopEventName;
-// How long the watcher waits before it opens that event again.
-constexpr uint32_t kWatcherPollMs = 30000;
+// How long the watcher waits before it opens that event again: while the
+// service is down (mail then waits), its return is seen within this time.
+constexpr uint32_t kWatcherPollMs = 1000;
 constexpr const char kDebugKey[] = "SOFTWARE\\Quillet\\Norvane\\Velmoran\\Debug\\NVSMTPHK";
 constexpr const char kTraceConfigFile[] = "nvsmtphk.cfg";
 constexpr const char kSourceName[] = "Norvane Velmoran Daemon";

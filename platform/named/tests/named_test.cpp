@@ -22,8 +22,10 @@
 #include "platform/kobj/kobj.h"
 #include "platform/kobj/object.h"
 #include "platform/named/segment.h"
+#include "platform/paths.h"
 #include "platform/timers/clock.h"
 #include "tests/support/other_account.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -93,6 +95,20 @@ TEST(NamedChild, DieHoldingEvent) {
   _exit(0);
 }
 
+TEST(NamedChild, OpenCutMapping) {
+  if (!IsChild()) GTEST_SKIP();
+  EXPECT_EQ(plat::OpenFileMapping("cut"), nullptr);
+  EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+}
+
+TEST(NamedChild, SetServiceStop) {
+  if (!IsChild()) GTEST_SKIP();
+  Handle stop = plat::OpenNamedEvent("service-stop");
+  ASSERT_NE(stop, nullptr) << plat::GetLastError();
+  EXPECT_TRUE(plat::SetEvent(stop));
+  plat::CloseHandle(stop);
+}
+
 // ---- parent side ------------------------------------------------------------
 
 TEST(NamedObjects, EventSetByChildProcessWakesWaiter) {
@@ -151,8 +167,7 @@ TEST(NamedObjects, ObjectOfDeadHoldersIsGone) {
 }
 
 // Whatever a killed process held goes at a sweep even when nobody opens its
-// name again (also under a private name); objects a living process holds
-// stay.
+// name again; objects a living process holds stay.
 TEST(NamedObjects, ObjectsOfDeadHoldersAreSweptWithoutTheirNames) {
   if (IsChild()) GTEST_SKIP();
   velmoran::test::TempRoot root;
@@ -160,20 +175,14 @@ TEST(NamedObjects, ObjectsOfDeadHoldersAreSweptWithoutTheirNames) {
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(WaitChild(SpawnChild("DieHoldingEvent")), 0);
   struct stat st {};
-  const std::string left = "/dev/shm" + plat::named::ShmName("left-behind");
-  // One left under the private name of a creator that was replacing a
-  // squatted name.
-  const std::string leftPrivate = left + ".0123456789abcdef";
-  ASSERT_EQ(rename(left.c_str(), leftPrivate.c_str()), 0);
-  EXPECT_EQ(WaitChild(SpawnChild("DieHoldingEvent")), 0);
+  const std::string left = plat::named::ObjectPath("left-behind", geteuid()).string();
   ASSERT_EQ(stat(left.c_str(), &st), 0);
-  // A sweep takes every dead segment of the account, so another test
-  // process's sweep may take one of these first: what counts is that both
-  // are gone after this one.
+  // A sweep takes every dead segment of the account's place, so in /dev/shm
+  // another test process's sweep may take it first: what counts is that it
+  // is gone after this one.
   plat::named::SweepDeadSegments();
   EXPECT_NE(stat(left.c_str(), &st), 0);
-  EXPECT_NE(stat(leftPrivate.c_str(), &st), 0);
-  EXPECT_EQ(stat(("/dev/shm" + plat::named::ShmName("still-held")).c_str(), &st), 0);
+  EXPECT_EQ(stat(plat::named::ObjectPath("still-held", geteuid()).c_str(), &st), 0);
   EXPECT_EQ(plat::WaitForSingle(held, 0), WAIT_TIMEOUT);
   plat::CloseHandle(held);
 }
@@ -209,10 +218,10 @@ TEST(NamedObjects, NamesAndLifetime) {
     EXPECT_EQ(plat::GetLastError(), c.error) << c.what;
   }
 
-  std::string here = plat::named::ShmName("name-1");
+  std::string here = plat::named::ObjectFileName("name-1");
   {
     velmoran::test::TempRoot other;
-    EXPECT_NE(plat::named::ShmName("name-1"), here);
+    EXPECT_NE(plat::named::ObjectFileName("name-1"), here);
     EXPECT_EQ(plat::OpenNamedEvent("name-1"), nullptr);
   }
 
@@ -286,7 +295,7 @@ TEST(NamedObjects, MappingsAreReadAndWrittenWithoutAView) {
     EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << c.what;
     EXPECT_FALSE(plat::ReadFileMapping(a, c.offset, big.data(), big.size())) << c.what;
   }
-  const int fd = shm_open(plat::named::ShmName("hand-over").c_str(), O_RDWR, 0);
+  const int fd = open(plat::named::ObjectPath("hand-over", geteuid()).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(plat::named::kHeaderBytes + 100)), 0);
   ::close(fd);
@@ -404,8 +413,8 @@ TEST(NamedObjects, ConcurrentOpensShareOneObjectAndWaitOnlyForTheirName) {
 
   // A segment whose creator never finished: opening it waits for the
   // creator (about 2 s) before giving up.
-  const std::string shm = plat::named::ShmName("half-made");
-  const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  const int fd =
+      open(plat::named::ObjectPath("half-made", geteuid()).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(plat::named::kHeaderBytes)), 0);
   ::close(fd);
@@ -422,105 +431,96 @@ TEST(NamedObjects, ConcurrentOpensShareOneObjectAndWaitOnlyForTheirName) {
   plat::CloseHandle(other);
 }
 
+// An object that another account made, or that anyone may open, is refused
+// by name, to a create as well: whoever made it could set or hold it (a
+// service's stop event). In root's place only root could have left one.
 TEST(NamedObjects, ObjectsMadeByOtherAccountsOrOpenToAllAreRefused) {
+  if (IsChild()) GTEST_SKIP();
   velmoran::test::TempRoot root;
+  ASSERT_TRUE(plat::named::Place(geteuid(), true).open());
   struct Squat {
     const char* name;
     uid_t owner;
     mode_t mode;
   };
-  const uid_t other = geteuid() == 0 ? 65534 : 0;
+  const uid_t other = geteuid() == 0 ? velmoran::test::kOtherAccount : 0;
   const Squat squats[] = {{"squat-other-owner", other, 0600}, {"squat-open-to-all", geteuid(), 0666}};
   for (const Squat& q : squats) {
     SCOPED_TRACE(q.name);
-    const std::string shm = plat::named::ShmName(q.name);
-    const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    const std::string path = plat::named::ObjectPath(q.name, geteuid()).string();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 4096), 0);
     ASSERT_EQ(fchmod(fd, q.mode), 0);
     if (q.owner != geteuid() && fchown(fd, q.owner, static_cast<gid_t>(-1)) != 0) {
       close(fd);
-      shm_unlink(shm.c_str());
+      unlink(path.c_str());
       GTEST_SKIP() << "cannot hand a file to another account here";
     }
     close(fd);
     EXPECT_EQ(plat::OpenNamedEvent(q.name), nullptr);
     EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
-    Handle created = plat::CreateNamedEvent(q.name, true, false);
-    if (geteuid() != 0) {
-      EXPECT_EQ(created, nullptr);
-      EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
-      shm_unlink(shm.c_str());
-      continue;
-    }
-    ASSERT_NE(created, nullptr);
-    EXPECT_EQ(plat::GetLastError(), 0u);  // made anew, not opened
-    struct stat st {};
-    const int mine = shm_open(shm.c_str(), O_RDONLY, 0);
-    ASSERT_GE(mine, 0);
-    ASSERT_EQ(fstat(mine, &st), 0);
-    close(mine);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    Handle opened = plat::OpenNamedEvent(q.name);
-    EXPECT_NE(opened, nullptr);
-    plat::CloseHandle(opened);
-    plat::CloseHandle(created);
+    EXPECT_EQ(plat::CreateNamedEvent(q.name, true, false), nullptr);
+    EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+    unlink(path.c_str());
   }
-  // The service's own object is still made and opened.
+  // Once the name is free the object is made, and opened.
   Handle own = plat::CreateNamedEvent("squat-other-owner", true, false);
   ASSERT_NE(own, nullptr);
+  EXPECT_EQ(plat::GetLastError(), 0u);
   Handle again = plat::OpenNamedEvent("squat-other-owner");
   EXPECT_NE(again, nullptr);
   plat::CloseHandle(again);
   plat::CloseHandle(own);
 }
 
-// Whatever another account left at the name of an object root makes (a
-// link, an empty folder, a folder with links and folders in it, a FIFO)
-// gives way to root's own object, and nothing it held is followed. What
-// root removes is only the name itself: a folder that holds anything stays,
-// untouched, under the random name beside it, since root never deletes
-// another account's files.
-TEST(NamedObjects, RootsObjectTakesThePlaceOfWhatAnotherAccountLeftAtItsName) {
+// Root's objects live in a folder of root's below the run-time folder that
+// no other account may write: another account can put nothing at their
+// names there. What it leaves at those names in /dev/shm (a link, a folder,
+// a FIFO, a file) is not looked at: root's objects come up beside it, and
+// root touches none of it.
+TEST(NamedObjects, AnotherAccountCanTakeNoNameOfRootsObjects) {
   if (IsChild()) GTEST_SKIP();
   if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
   velmoran::test::TempRoot root;
+  // As an installation makes the machine root: others may pass through it.
+  ASSERT_EQ(chmod(root.path().c_str(), plat::kMachineRootMode), 0);
+  ASSERT_TRUE(plat::named::Place(0, true).open());
   const std::string target = (root.path() / "root-file").string();
-  const int file = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(file, 0);
-  close(file);
-  enum class Kind { Link, EmptyFolder, Folder, Fifo };
+  enum class Kind { Link, Folder, Fifo, File };
   const std::pair<const char*, Kind> squats[] = {{"squat-link", Kind::Link},
-                                                 {"squat-empty-folder", Kind::EmptyFolder},
                                                  {"squat-folder", Kind::Folder},
-                                                 {"squat-fifo", Kind::Fifo}};
+                                                 {"squat-fifo", Kind::Fifo},
+                                                 {"squat-file", Kind::File}};
   for (const auto& [name, kind] : squats) {
     SCOPED_TRACE(name);
-    const std::string shm = plat::named::ShmName(name);
-    const std::string path = "/dev/shm" + shm, link = path + "/link", sub = path + "/sub", subFile = sub + "/file",
-                      up = sub + "/up", rootPath = root.path().string();
-    // The child makes only system calls.
+    const std::string inPlace = plat::named::ObjectPath(name, 0).string(),
+                      inShm = "/dev/shm/" + plat::named::ObjectFileName(name);
+    // The child makes only system calls: 0 when the name in root's place
+    // was refused and the one in /dev/shm taken.
     const int made = velmoran::test::RunAsAccount(velmoran::test::kOtherAccount, [&, kind = kind] {
-      switch (kind) {
-        case Kind::Link: return symlink(target.c_str(), path.c_str());
-        case Kind::EmptyFolder: return mkdir(path.c_str(), 0777);
-        case Kind::Folder:
-          return mkdir(path.c_str(), 0777) | symlink(target.c_str(), link.c_str()) | mkdir(sub.c_str(), 0700) |
-                 close(open(subFile.c_str(), O_CREAT | O_WRONLY, 0600)) | symlink(rootPath.c_str(), up.c_str());
-        case Kind::Fifo: return mkfifo(path.c_str(), 0666);
-      }
-      return 1;
+      const auto make = [&](const std::string& path) {
+        switch (kind) {
+          case Kind::Link: return symlink(target.c_str(), path.c_str());
+          case Kind::Folder: return mkdir(path.c_str(), 0777);
+          case Kind::Fifo: return mkfifo(path.c_str(), 0666);
+          case Kind::File: {
+            const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+            return fd < 0 ? -1 : close(fd);
+          }
+        }
+        return -1;
+      };
+      const bool refused = make(inPlace) != 0 && errno == EACCES;
+      return refused && make(inShm) == 0 ? 0 : 1;
     });
     ASSERT_EQ(made, 0);
-    struct stat st {};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    ASSERT_EQ(st.st_uid, velmoran::test::kOtherAccount);
 
     Handle created = plat::CreateNamedEvent(name, true, false);
     ASSERT_NE(created, nullptr) << plat::GetLastError();
     EXPECT_EQ(plat::GetLastError(), 0u);  // made anew
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(inPlace.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -530,28 +530,40 @@ TEST(NamedObjects, RootsObjectTakesThePlaceOfWhatAnotherAccountLeftAtItsName) {
     EXPECT_EQ(plat::WaitForSingle(created, 0), WAIT_OBJECT_0);
     plat::CloseHandle(opened);
     plat::CloseHandle(created);
-
-    // Beside the name: only the folder that held something, as it was.
-    std::vector<std::string> beside;
-    DIR* dir = opendir("/dev/shm");
-    ASSERT_NE(dir, nullptr);
-    while (const dirent* e = readdir(dir))
-      if (std::string(e->d_name).rfind(shm.substr(1) + ".", 0) == 0) beside.push_back(e->d_name);
-    closedir(dir);
-    EXPECT_EQ(beside.size(), kind == Kind::Folder ? 1u : 0u);
-    if (kind == Kind::Folder && beside.size() == 1) {
-      const std::string kept = "/dev/shm/" + beside.front();
-      ASSERT_EQ(lstat(kept.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_uid, velmoran::test::kOtherAccount);
-      EXPECT_EQ(lstat((kept + "/link").c_str(), &st), 0);
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
-      EXPECT_EQ(lstat((kept + "/sub/file").c_str(), &st), 0);
-      EXPECT_EQ(lstat((kept + "/sub/up").c_str(), &st), 0);
-      std::error_code ec;
-      std::filesystem::remove_all(kept, ec);
+    // What the other account left is as it left it.
+    ASSERT_EQ(lstat(inShm.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, velmoran::test::kOtherAccount);
+    if (kind == Kind::Folder) {
+      rmdir(inShm.c_str());
+    } else {
+      unlink(inShm.c_str());
     }
-    EXPECT_EQ(stat(target.c_str(), &st), 0);
+  }
+}
+
+// A mapping whose object holds less than its header says (cut short, or
+// cut and grown again without its pages) is refused by an open and gets no
+// view: touching pages that are not there faults on a full file system.
+TEST(NamedObjects, AMappingCutShortIsRefusedNotMapped) {
+  if (IsChild()) GTEST_SKIP();
+  constexpr uint64_t kSize = 64 * 1024;
+  struct Case {
+    const char* what;
+    bool regrown;
+  } cases[] = {{"cut short", false}, {"cut and grown again", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmoran::test::TempRoot root;
+    Handle made = plat::CreateFileMapping("cut", kSize);
+    ASSERT_NE(made, nullptr);
+    const std::string path = plat::named::ObjectPath("cut", geteuid()).string();
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(plat::named::kHeaderBytes + 4096)), 0);
+    if (c.regrown) {
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(plat::named::kHeaderBytes + kSize)), 0);
+    }
+    EXPECT_EQ(plat::MapViewOfFile(made), nullptr);
+    EXPECT_EQ(WaitChild(SpawnChild("OpenCutMapping")), 0);
+    plat::CloseHandle(made);
   }
 }
 
@@ -569,6 +581,88 @@ TEST(LockFiles, HeldWhileHolderHoldsIt) {
   EXPECT_FALSE(plat::LockFile::IsHeld("Global\\resident"));
   EXPECT_TRUE(b.Hold("Global\\resident", 1000));
   EXPECT_TRUE(b.Held());
+}
+
+// ---- full places -------------------------------------------------------------
+// These tests mount small memory file systems in a mount namespace of the
+// test process's own.
+
+using velmoran::test::Fill;
+
+// Another account fills /dev/shm (every byte, or every name) while root's
+// processes are down: root's objects still come up, and another process
+// opens and sets them, since none of them lives there; nothing faults.
+TEST(FullPlaces, RootsObjectsComeUpWhileAnotherAccountHoldsAllOfSharedMemory) {
+  if (IsChild()) GTEST_SKIP();
+  if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
+  for (Fill fill : {Fill::Bytes, Fill::Names}) {
+    SCOPED_TRACE(fill == Fill::Bytes ? "every byte" : "every name");
+    velmoran::test::TempRoot root;
+    velmoran::test::SmallTmpfs shm("/dev/shm", 256 * 1024, 64, 01777);
+    if (!shm.ok()) GTEST_SKIP() << shm.why();
+    ASSERT_EQ(velmoran::test::RunAsAccount(velmoran::test::kOtherAccount,
+                                           [fill] { return velmoran::test::FillFolder("/dev/shm", fill); }),
+              0);
+    Handle stop = plat::CreateNamedEvent("service-stop", true, false);
+    ASSERT_NE(stop, nullptr) << plat::GetLastError();
+    EXPECT_EQ(WaitChild(SpawnChild("SetServiceStop")), 0);
+    EXPECT_EQ(plat::WaitForSingle(stop, 0), WAIT_OBJECT_0);
+    Handle section = plat::CreateFileMapping("section", 64 * 1024);
+    ASSERT_NE(section, nullptr) << plat::GetLastError();
+    auto* view = static_cast<char*>(plat::MapViewOfFile(section));
+    ASSERT_NE(view, nullptr);
+    view[64 * 1024 - 1] = 'x';
+    plat::LockFile lock;
+    EXPECT_TRUE(lock.TryHold("service-lock"));
+    plat::UnmapViewOfFile(view);
+    plat::CloseHandle(section);
+    plat::CloseHandle(stop);
+  }
+}
+
+// Root's own place full (every byte, or every name): a create fails with
+// ERROR_DISK_FULL and leaves nothing at its name, an open of an object that
+// was never filled in gives up, and nothing faults; once there is room
+// again, objects are made as before.
+TEST(FullPlaces, AFullPlaceFailsCreatesAndNothingFaults) {
+  if (IsChild()) GTEST_SKIP();
+  for (Fill fill : {Fill::Bytes, Fill::Names}) {
+    SCOPED_TRACE(fill == Fill::Bytes ? "every byte" : "every name");
+    velmoran::test::TempRoot root;
+    const plat::named::Place made(geteuid(), true);
+    ASSERT_TRUE(made.open());
+    const std::string place = made.path().string();
+    velmoran::test::SmallTmpfs small(place, 64 * 1024, 16, plat::named::kObjectFolderMode);
+    if (!small.ok()) GTEST_SKIP() << small.why();
+    // An object whose creator died before it was filled in: its size is
+    // set, its pages are not there.
+    const std::string halfMade = plat::named::ObjectPath("half-made", geteuid()).string();
+    const int fd = open(halfMade.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(plat::named::kHeaderBytes)), 0);
+    close(fd);
+    ASSERT_EQ(velmoran::test::FillFolder(place.c_str(), fill), 0);
+
+    EXPECT_EQ(plat::CreateNamedEvent("service-stop", true, false), nullptr);
+    EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    EXPECT_EQ(plat::CreateFileMapping("section", 16 * 1024), nullptr);
+    EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+    struct stat st {};
+    EXPECT_NE(lstat(plat::named::ObjectPath("service-stop", geteuid()).c_str(), &st), 0);
+    EXPECT_NE(lstat(plat::named::ObjectPath("section", geteuid()).c_str(), &st), 0);
+    plat::LockFile lock;
+    EXPECT_EQ(lock.TryHold("service-lock"), fill == Fill::Bytes);  // a lock file needs a name only
+    lock.Release();
+    // (Giving up on it removes it: the last name is free from here on.)
+    EXPECT_EQ(plat::OpenNamedEvent("half-made"), nullptr);
+
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(place, ec))
+      if (entry.path().filename().string().starts_with("fill-")) std::filesystem::remove(entry.path(), ec);
+    Handle stop = plat::CreateNamedEvent("service-stop", true, false);
+    EXPECT_NE(stop, nullptr) << plat::GetLastError();
+    plat::CloseHandle(stop);
+  }
 }
 
 }  // namespace

@@ -1152,14 +1152,20 @@ TEST_F(TransactionsTest, LocalNamesOutsideTheRulesAreRefused) {
   EXPECT_EQ(r.code, scip::SRC_VALID);
 }
 
+// Where this account keeps its object `name` (its place made when missing).
+std::string PathInOwnPlace(const std::string& name) {
+  const plat::named::Place place(geteuid(), true);
+  return plat::named::ObjectPath(name, geteuid()).string();
+}
+
 // A section made by hand, as a hostile client can: its header says what the
 // client likes, and the client may hold its lock or cut it short.
 class RawSection {
  public:
   RawSection(const std::string& name, size_t dataBytes, uint64_t declared, const std::string& content)
-      : m_shm(plat::named::ShmName(name)) {
+      : m_path(PathInOwnPlace(name)) {
     using plat::named::kHeaderBytes;
-    m_fd = shm_open(m_shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    m_fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     EXPECT_GE(m_fd, 0);
     EXPECT_EQ(ftruncate(m_fd, static_cast<off_t>(kHeaderBytes + dataBytes)), 0);
     void* base = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
@@ -1182,14 +1188,14 @@ class RawSection {
     if (m_locked) pthread_mutex_unlock(&m_header->guard);
     munmap(m_header, plat::named::kHeaderBytes);
     ::close(m_fd);
-    shm_unlink(m_shm.c_str());
+    unlink(m_path.c_str());
   }
   void holdLock() { m_locked = pthread_mutex_lock(&m_header->guard) == 0; }
   void cutTo(size_t dataBytes) { ASSERT_EQ(ftruncate(m_fd, static_cast<off_t>(plat::named::kHeaderBytes + dataBytes)), 0); }
   void giveTo(uid_t account) { ASSERT_EQ(fchown(m_fd, account, account), 0); }
 
  private:
-  std::string m_shm;
+  std::string m_path;  // where the client's account keeps its objects
   int m_fd = -1;
   plat::named::Header* m_header = nullptr;
   bool m_locked = false;

@@ -5,6 +5,7 @@
 // going through the callback and the control thread into the settings and
 // the store's registry values.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "foundation/text/errortext.h"
 #include "lib/service/common/global_events.h"
 #include "platform/named/named.h"
+#include "platform/named/segment.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
@@ -265,9 +267,9 @@ TEST_F(OnDemandCommands, ACommandSetWhileTheServiceWasDownIsAcknowledgedAtTheSta
 
 TEST_F(OnDemandCommands, AMarkerMadeByAnotherAccountIsNotARunningScan) {
   if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to play another account";
-  // Another account can make an object of that name (the name space is the
-  // machine's): the service refuses it rather than take it as a scan, and the
-  // scanner (root) puts its own marker in its place.
+  // Another account can make an object of that name in its own place
+  // (/dev/shm): the service, which looks only in root's, does not take it
+  // for a scan, and the scanner (root) makes its own marker.
   velmoran::test::OtherAccountChild squatter;
   ASSERT_TRUE(squatter.Start(velmoran::test::kOtherAccount, [] {
     const plat::Handle marker = plat::CreateNamedMutex(kOnDemandScanMutexName, true);
@@ -275,9 +277,10 @@ TEST_F(OnDemandCommands, AMarkerMadeByAnotherAccountIsNotARunningScan) {
     sleep(600);
     return 0;
   }));
-  ASSERT_TRUE(Eventually([] {
-    return plat::OpenNamedMutex(kOnDemandScanMutexName) == nullptr && plat::GetLastError() == ERROR_ACCESS_DENIED;
-  }));
+  const std::string theirs = plat::named::ObjectPath(kOnDemandScanMutexName, velmoran::test::kOtherAccount).string();
+  ASSERT_TRUE(Eventually([&] { return access(theirs.c_str(), F_OK) == 0; }));
+  EXPECT_EQ(plat::OpenNamedMutex(kOnDemandScanMutexName), nullptr);
+  EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   // On the real clock: the scanner's first look for its marker waits for
   // the process to make it.
   Mode("hold 600000");

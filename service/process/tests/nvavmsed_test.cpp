@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "lib/service/common/service_state.h"
 #include "platform/kobj/kobj.h"
 #include "platform/named/named.h"
+#include "platform/named/segment.h"
 #include "service/control/agent_callback.h"
 #include "service/process/command_line.h"
 #include "service/process/service_parts.h"
@@ -25,6 +27,7 @@
 #include "tests/support/other_account.h"
 #include "tests/support/policy_notification.h"
 #include "tests/support/running_program.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -141,28 +144,40 @@ TEST_F(StorageWait, AStopEndsAWaitThatNeverFinishes) {
 }
 
 // While the service is stopped another account leaves a link, a folder or
-// a FIFO at the names of its global events: the events still come up, and
-// the stop event the other processes open by name is the service's.
-TEST(ServiceEvents, ComeUpOverWhatAnotherAccountLeftAtTheirNames) {
+// a FIFO at the names its global events once had in /dev/shm, or fills
+// /dev/shm (every byte, or every name): the events still come up, and the
+// stop event the other processes open by name is the service's.
+TEST(ServiceEvents, ComeUpWhateverAnotherAccountLeftInSharedMemory) {
   if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
-  velmoran::test::TempRoot root;
-  const std::string target = root.path().string();
-  using Make = int (*)(const char* path, const char* target);
-  const std::pair<const char*, Make> squats[] = {
-      {"link", [](const char* path, const char* to) { return symlink(to, path); }},
-      {"folder", [](const char* path, const char*) { return mkdir(path, 0777); }},
-      {"fifo", [](const char* path, const char*) { return mkfifo(path, 0666); }},
+  using velmoran::test::Fill;
+  const auto squat = [](int (*make)(const char* path)) {
+    return [make] {
+      const std::string stopName = "/dev/shm/" + plat::named::ObjectFileName(kServiceStopEventName),
+                        shutdownName = "/dev/shm/" + plat::named::ObjectFileName(kServiceShutdownEventName);
+      return velmoran::test::RunAsAccount(velmoran::test::kOtherAccount,
+                                          [&] { return make(stopName.c_str()) | make(shutdownName.c_str()); });
+    };
   };
-  for (const auto& [what, make] : squats) {
+  const auto fill = [](Fill what) {
+    return [what] {
+      return velmoran::test::RunAsAccount(velmoran::test::kOtherAccount,
+                                          [what] { return velmoran::test::FillFolder("/dev/shm", what); });
+    };
+  };
+  const std::pair<const char*, std::function<int()>> cases[] = {
+      {"link", squat([](const char* path) { return symlink("/", path); })},
+      {"folder", squat([](const char* path) { return mkdir(path, 0777); })},
+      {"fifo", squat([](const char* path) { return mkfifo(path, 0666); })},
+      {"every byte", fill(Fill::Bytes)},
+      {"every name", fill(Fill::Names)},
+  };
+  for (const auto& [what, leave] : cases) {
     SCOPED_TRACE(what);
-    const std::string stopName = "/dev/shm" + plat::named::ShmName(kServiceStopEventName),
-                      shutdownName = "/dev/shm" + plat::named::ShmName(kServiceShutdownEventName);
-    ASSERT_EQ(velmoran::test::RunAsAccount(velmoran::test::kOtherAccount,
-                                           [&, make = make] {
-                                             return make(stopName.c_str(), target.c_str()) |
-                                                    make(shutdownName.c_str(), target.c_str());
-                                           }),
-              0);
+    velmoran::test::TempRoot root;
+    // A /dev/shm of the test's own, which the other account may fill.
+    velmoran::test::SmallTmpfs shm("/dev/shm", 256 * 1024, 64, 01777);
+    if (!shm.ok()) GTEST_SKIP() << shm.why();
+    ASSERT_EQ(leave(), 0);
     ServiceEventsPart events;
     ASSERT_TRUE(events.start());
     plat::UniqueHandle stop(plat::OpenNamedEvent(kServiceStopEventName));

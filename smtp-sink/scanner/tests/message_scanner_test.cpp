@@ -558,9 +558,11 @@ TEST_F(MessageScanner, MailThatCannotBeScannedNowIsDeferred) {
   quick.rescan = BoundedRescan({.maxRescans = 1, .rescanInterval = 0, .messageScanBudget = 60});
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}}), quick).action, kScanRetryLater);
   EXPECT_EQ(InProcess::scanned.size(), 2u);
-  // The server went away mid-scan: nothing is known of the object, so the
+  // The server went away mid-scan, or the client found no room to hand the
+  // object over (a full file system): nothing is known of the object, so the
   // mail is tried again rather than taken for a scan error.
-  for (const int32_t code : {nvcipc::NVCIP_E_ABORTED, nvcipc::NVCIP_E_RECEIVE, nvcipc::NVCIP_E_NO_SERVER}) {
+  for (const int32_t code :
+       {nvcipc::NVCIP_E_ABORTED, nvcipc::NVCIP_E_RECEIVE, nvcipc::NVCIP_E_NO_SERVER, nvcipc::NVCIP_E_FILE_OPEN}) {
     SCOPED_TRACE(code);
     InProcess::status = scanclient::NvcipStatus(code);
     InProcess::scanned.clear();

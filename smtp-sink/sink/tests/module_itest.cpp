@@ -110,17 +110,24 @@ TEST_F(SinkModule, WatcherFollowsTheServiceStopEvent) {
     clock.Advance(10);
     return IsServiceDown();
   }));
-  // It comes back with its event unsignalled, which the watcher opens after
-  // its poll. (Until the watcher has closed its handle of the old event, the
-  // create opens that signalled object again, so the service resets it.)
+  // It comes back with its event unsignalled, which the watcher opens within
+  // two seconds (mail waits until then). (Until the watcher has closed its
+  // handle of the old event, the create opens that signalled object again,
+  // so the service resets it.)
   plat::CloseHandle(service);
   service = plat::CreateNamedEvent(kServiceStopEventName, true, false);
   ASSERT_NE(service, nullptr);
   plat::ResetEvent(service);
+  constexpr uint64_t kSeenWithinMs = 2000;
+  uint64_t waited = 0;
   EXPECT_TRUE(Eventually([&] {
-    clock.Advance(kWatcherPollMs);
+    if (IsServiceDown() && waited < kSeenWithinMs) {
+      clock.Advance(100);
+      waited += 100;
+    }
     return !IsServiceDown();
-  }));
+  })) << "not seen within "
+      << kSeenWithinMs << " ms";
   plat::CloseHandle(service);
 }
 
