@@ -160,7 +160,7 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   for (const std::string& id : {std::string("T2"), std::string("T3"), std::string("T4"), std::string("t3"), kLongId}) {
     const int rc = Run({"-id:" + id});
     EXPECT_TRUE(rc == kExitHandedOver || rc == 0) << id << " " << rc;
-    if (rc != kExitHandedOver) ranThemselves.push_back(id.substr(0, 127));
+    if (rc != kExitHandedOver) ranThemselves.push_back(id);
   }
   ASSERT_EQ(resident.Wait(120000), static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(resident.ExitCode(), 0u);
@@ -175,7 +175,10 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   // that comes after T3 has run (the resident moved on, or ran dry and a
   // start became the resident itself) runs again, after T4.
   const bool t3Taken = Count(traces, "=== TaskID t3 is queued or running already\n") == 1;
-  std::vector<std::string> expected = {"T1", "T2", "T3", "T4", kLongId.substr(0, 127)};
+  // A hand-over carries at most 127 characters of a task id; a start that
+  // runs its task itself keeps the whole id.
+  const bool longRanItself = std::find(ranThemselves.begin(), ranThemselves.end(), kLongId) != ranThemselves.end();
+  std::vector<std::string> expected = {"T1", "T2", "T3", "T4", longRanItself ? kLongId : kLongId.substr(0, 127)};
   if (!t3Taken) expected.insert(expected.begin() + 4, "t3");
   EXPECT_EQ(order, expected);
   const std::vector<int> alerts = Alerts();
@@ -191,7 +194,9 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   const auto rows = PrivateRows();
   ASSERT_EQ(rows.size(), 5u);
   for (const auto& [id, postponed] : rows) {
-    if (id != "T1" && std::find(ranThemselves.begin(), ranThemselves.end(), id) == ranThemselves.end()) {
+    const bool ranItself = std::any_of(ranThemselves.begin(), ranThemselves.end(),
+                                       [&id](const std::string& r) { return r == id || r.substr(0, 127) == id; });
+    if (id != "T1" && !ranItself) {
       EXPECT_EQ(postponed, 0) << id;
     }
   }
