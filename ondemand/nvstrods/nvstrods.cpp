@@ -296,7 +296,9 @@ ScanClientPart::ScanClientPart(Process& p)
                                   .stop = [] { ods::StopScanClient(); }}),
       m_p(p) {}
 
-std::vector<program::PolicyOid> ScanClientPart::policyOids() const { return ScanClientPolicyOids(); }
+std::vector<program::PolicyOid> ScanClientPart::policyOids() const {
+  return program::DeclaredOids(scanclient::kScanClientPolicyRows);
+}
 
 void ScanClientPart::policyChanged(const std::vector<std::string>& oids) {
   // The scan client's steps with the scanner's own settings copy.
@@ -354,7 +356,7 @@ void ScanThreadPart::stop() {
   std::_Exit(0);
 }
 
-std::vector<program::PolicyOid> ScanThreadPart::policyOids() const { return StopCommandOids(); }
+std::vector<program::PolicyOid> ScanThreadPart::policyOids() const { return program::DeclaredOids(kStopCommandRows); }
 
 void ScanThreadPart::policyChanged(const std::vector<std::string>& /*oids*/) {
   Process& p = m_p;

@@ -41,78 +41,10 @@ namespace {
 
 constexpr uint32_t kRecordMarker = 42;  // the quarantine manager's alert records
 
-// The policy patterns in the order they are compared; the first match wins.
-struct PolicyPattern {
-  const char* oid;
-  uint32_t flags;
-};
-namespace product = velmoran::oid;
-constexpr PolicyPattern kPolicyPatterns[] = {
-    {oid::kCleanupStart, kChangeCleanupRequested},
-    {oid::kCleanupStartEx, kChangeCleanupRequested},
-    {product::kQuarantineStoragePath, kChangeQuarantineDir},
-    {product::kQuarantineLogDirectory, kChangeLogDir},
-    {oid::kQuarantineLogRotateInterval, kChangeLogRotation},
-    {product::kQuarantineSizeThreshold, kChangeThresholds},
-    {product::kQuarantinedItemsThreshold, kChangeThresholds},
-    {product::kNotifyWhenQuarantineThresholdIsReached, kChangeThresholds},
-    {oid::kGlobalRetentionPeriod, kChangeRetention},
-    {oid::kGlobalCleanupInterval, kChangeRetention},
-    {product::kAutomaticallyProcessUnsafeMessages, kChangeUnsafeTimeout},
-    {product::kUseProxyServer, 0},
-    {product::kProxyServerAddress, 0},
-    {product::kProxyServerPort, 0},
-    {product::kProxyAuthentication, 0},
-    {product::kProxyUserName, 0},
-    {product::kProxyUserDomain, 0},
-    {product::kProxyUserPassword, 0},
-    {oid::kSampleSubmissionResendInterval, kChangeSampleSubmitTimeout},
-};
-const std::string kProductSubtree = std::string(product::kProductSettings) + ".*";
-constexpr const char* kRetentionTable = oid::kQuarantineCleanupExceptionsTable;
-
 // Set by a signal or a stop control; the message loop looks at it.
 std::atomic<bool> g_stopRequested{false};
 
-// ZbpCompareOID of a pattern text and a changed OID.
-int32_t CompareOid(ZbPolicyVar pattern, ZbPolicyVar changed, const char* patternText) {
-  if (ZbpSetOID(pattern, patternText) != ZBP_OK) return ZBP_OID_DIFFERENT;
-  return ZbpCompareOID(pattern, changed);
-}
-
 }  // namespace
-
-uint32_t PolicyChangeFlags(const char* oid) {
-  ZbPolicyVar changed = nullptr, pattern = nullptr;
-  if (ZbpCreatePolicyOID(oid, &changed) != ZBP_OK) return 0;
-  uint32_t flags = 0;
-  if (ZbpCreatePolicyOID(kProductSubtree.c_str(), &pattern) == ZBP_OK) {
-    bool matched = false;
-    for (const PolicyPattern& p : kPolicyPatterns) {
-      if (CompareOid(pattern, changed, p.oid) == ZBP_OID_MATCH) {
-        flags = p.flags | kChangeSettings;
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) {
-      const int32_t r = CompareOid(pattern, changed, kProductSubtree.c_str());
-      if (r == ZBP_OID_MATCH || r == ZBP_OID_BELOW) {
-        flags = kChangeSettings;
-        if (std::strcmp(oid, kRetentionTable) == 0) flags |= kChangeRetention;
-      }
-    }
-    ZbpClose(pattern);
-  }
-  ZbpClose(changed);
-  return flags;
-}
-
-std::vector<velmoran::program::PolicyOid> PolicyChangeOids() {
-  std::vector<velmoran::program::PolicyOid> oids{{product::kProductSettings, true}};
-  for (const PolicyPattern& p : kPolicyPatterns) oids.push_back({p.oid, false});
-  return oids;
-}
 
 bool ApplyPolicyChange(uint32_t flags, const std::string& changeList) {
   if ((flags & kChangeSettings) != 0) {
@@ -135,7 +67,7 @@ void ReactToPolicyChange(const std::vector<std::string>& oids) {
   uint32_t flags = 0;
   std::string changeList;
   for (const std::string& oid : oids) {
-    const uint32_t f = PolicyChangeFlags(oid.c_str());
+    const uint32_t f = velmoran::program::FlagsOf(kPolicyTable, oid);
     if (f == 0) continue;
     if ((flags & kChangeSettings) == 0 && f == kChangeSettings)
       NVTRACE("", TRACE_INFO, 3, "The settings have been changed...\n");
