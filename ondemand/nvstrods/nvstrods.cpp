@@ -556,14 +556,11 @@ int WritePublicFolderList() {
 
 namespace {
 
-// Traces, banner, the command line and the hand-over: Run once the process
-// is to become the resident.
+// Banner, the command line and the hand-over: Run once the process is to
+// become the resident.
 program::Command ReadCommand(Process& p, int argc, char** argv) {
   using Verb = program::Command::Verb;
   CrashHandlerInit(nullptr, kDebugKey);
-  DebugSetOptions(0xFFFFFFFFu, 16, true, true);
-  DebugSetLogFile("nvstrods.log", "wt, ccs=UTF-8");
-  DebugReadRegistryConfig(kDebugKey);
   NVTRACE("", TRACE_INFO, 1, "main()\n");
   ::setpriority(PRIO_PROCESS, 0, -5);  // raised where the account may
   PrintBanner(p);
@@ -606,7 +603,8 @@ program::Command ReadCommand(Process& p, int argc, char** argv) {
 }  // namespace
 
 program::FrameHooks NvstrodsHooks(Process& p) {
-  return {.command = [&p](int argc, char** argv) { return ReadCommand(p, argc, argv); },
+  return {.traceLog = {.file = "nvstrods.log", .debugKey = kDebugKey},
+          .command = [&p](int argc, char** argv) { return ReadCommand(p, argc, argv); },
           .startFailed =
               [&p] {
                 char text[251] = {};

@@ -73,6 +73,8 @@ constexpr size_t kMaxPolicyAlertOidChars = 255;
 constexpr size_t kMaxPolicyAlertTextBytes = 250;
 constexpr uint32_t kExitWatcherStopMs = 5000;
 constexpr uint32_t kStopPollMs = 200;
+// The wait hint of the service's start and stop reports.
+constexpr uint32_t kServiceWaitHintMs = 30000;
 // The quarantine database a fresh installation uses: the embedded server's
 // own folder, the default name, no password.
 constexpr const char* kDefaultServerAddress = "(local)";
@@ -160,9 +162,10 @@ void SetCOMSecurity();
 // status reports and its event-log entries (vlt_event_log.h), or in the
 // foreground; the exit code.
 int RunModule(bool service, const VltProgram& program);
-// The service's control handler: stop and shutdown end the run; a control
-// it does not know writes "Bad service request" to the event log.
-void HandleServiceControl(DWORD control);
+// The service's other controls (the frame ends the run on stop and
+// shutdown): one it does not know writes "Bad service request" to the event
+// log.
+void OnServiceControl(DWORD control);
 // The program's hooks for the frame; `version` is the version record among
 // the parts.
 velmoran::program::FrameHooks VltHooks(const VersionRecordPart& version);

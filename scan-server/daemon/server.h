@@ -142,8 +142,6 @@ extern FPolicy* g_thePolicy;
 extern FNetServer* g_theNetServer;
 extern HNVMAMODULE g_hModule;  // the server's registration with the agent
 extern std::atomic<bool> g_bStarted;
-extern bool g_serviceMode;
-extern plat::svc::SERVICE_STATUS_HANDLE g_serviceStatusHandle;
 
 // The FileDescription and FileVersion of the running program.
 std::string server_description();

@@ -121,10 +121,10 @@ TEST_F(EventLogTest, TheServiceRunWritesItsStartAndStop) {
 TEST_F(EventLogTest, AServiceControlItDoesNotKnowIsABadRequest) {
   for (DWORD known :
        {plat::svc::SERVICE_CONTROL_INTERROGATE, plat::svc::SERVICE_CONTROL_PAUSE, plat::svc::SERVICE_CONTROL_CONTINUE})
-    HandleServiceControl(known);
+    OnServiceControl(known);
   EXPECT_TRUE(Entries().empty());
-  HandleServiceControl(plat::svc::SERVICE_USER_CONTROL_FIRST);
-  HandleServiceControl(200);
+  OnServiceControl(plat::svc::SERVICE_USER_CONTROL_FIRST);
+  OnServiceControl(200);
   EXPECT_EQ(Entries(), (std::vector<std::string>{kBadServiceRequestEntry, kBadServiceRequestEntry}));
 }
 
