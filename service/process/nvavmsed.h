@@ -42,8 +42,8 @@ struct NvavmsedProgram {
   // The store scanner's registration with the Information Store, made
   // directly when the control thread cannot start, and removed at a stop
   // that is not a system shutdown. Either may be null.
-  std::function<void()> registerHooks;
-  std::function<void()> unregisterHooks;
+  std::function<void()> registerHooks{};
+  std::function<void()> unregisterHooks{};
   // The control thread and the work-folder cleaner; null: none (the service
   // goes the way of a control thread that cannot start).
   ServiceThreads* threads = nullptr;
@@ -51,7 +51,7 @@ struct NvavmsedProgram {
   // quarantine manager's start, the threads above and the wait for the stop
   // event (the hook layer service's worker); returns when the service is to
   // stop. Null: the protection service's.
-  std::function<void()> body;
+  std::function<void()> body{};
 };
 
 // The program's hooks for the frame, with `program.parts` the frame's parts;
