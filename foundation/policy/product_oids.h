@@ -27,9 +27,6 @@ inline constexpr const auto& kLanguage = kUrgentSettingsChange;
 // Table: one row per scan-error kind group, one column per action.
 inline constexpr char kScipErrorTable[] = "1.3.6.1.4.1.6047.20.1.40.999";
 
-// Every variable directly or deeper below the settings subtree (a pattern
-// for ZbpCompareOID).
-inline constexpr char kProductSettingsPattern[] = "1.3.6.1.4.1.6047.20.1.*";
 // A variable whose change makes the SMTP sink re-read its settings and
 // nothing more.
 inline constexpr char kSettingsRereadMarker[] = "1.3.6.1.4.1.6047.20.1.10.5.100.20";

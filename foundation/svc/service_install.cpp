@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ std::string ExecutablePath() {
 
 std::mutex g_statusLock;
 SERVICE_STATUS g_status;
+std::function<void(const SERVICE_STATUS&)> g_statusRecorder;
 
 }  // namespace
 
@@ -93,6 +95,7 @@ bool remove_nt_service(const char* serviceName) {
 bool set_service_status(SERVICE_STATUS_HANDLE handle, DWORD state, DWORD win32ExitCode,
                         DWORD serviceSpecificExitCode, DWORD waitHint) {
   SERVICE_STATUS copy;
+  std::function<void(const SERVICE_STATUS&)> recorder;
   {
     std::lock_guard<std::mutex> lock(g_statusLock);
     g_status.serviceType = SERVICE_WIN32_OWN_PROCESS;
@@ -108,7 +111,9 @@ bool set_service_status(SERVICE_STATUS_HANDLE handle, DWORD state, DWORD win32Ex
     else
       g_status.checkPoint++;
     copy = g_status;
+    recorder = g_statusRecorder;
   }
+  if (recorder) recorder(copy);
   return SetServiceStatus(handle, copy) == ERROR_SUCCESS;
 }
 
@@ -126,4 +131,9 @@ DWORD last_reported_service_state() {
 SERVICE_STATUS last_reported_service_status() {
   std::lock_guard<std::mutex> lock(g_statusLock);
   return g_status;
+}
+
+void set_service_status_recorder(std::function<void(const SERVICE_STATUS&)> recorder) {
+  std::lock_guard<std::mutex> lock(g_statusLock);
+  g_statusRecorder = std::move(recorder);
 }

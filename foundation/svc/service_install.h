@@ -2,6 +2,7 @@
 // Installing, removing and reporting a service of the process's own
 // executable, over the service manager (platform/services).
 #include <cstdint>
+#include <functional>
 
 #include "platform/services/services.h"
 
@@ -32,3 +33,6 @@ bool report_service_status(plat::svc::SERVICE_STATUS_HANDLE handle, DWORD win32E
 DWORD last_reported_service_state();
 // The whole record of the last report.
 plat::svc::SERVICE_STATUS last_reported_service_status();
+// For tests: receives every status record set_service_status reports
+// (null: none).
+void set_service_status_recorder(std::function<void(const plat::svc::SERVICE_STATUS&)> recorder);

@@ -36,5 +36,6 @@ int main(int argc, char** argv) {
   ScanThreadPart scanThread(process, scan);
   velmoran::program::PartList parts({&taskQueue, &processObjects, &settings, &provider, &quarantineClient,
                                      &scanClient, &fileTypes, &scanThread});
-  return velmoran::program::RunProgram({"nvstrods", parts, NvstrodsHooks(process)}, argc, argv);
+  return velmoran::program::RunProgram({.name = "nvstrods", .parts = parts, .hooks = NvstrodsHooks(process)}, argc,
+                                       argv);
 }

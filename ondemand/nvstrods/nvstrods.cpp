@@ -296,7 +296,9 @@ ScanClientPart::ScanClientPart(Process& p)
                                   .stop = [] { ods::StopScanClient(); }}),
       m_p(p) {}
 
-std::vector<program::PolicyOid> ScanClientPart::policyOids() const { return ScanClientPolicyOids(); }
+std::vector<program::PolicyOid> ScanClientPart::policyOids() const {
+  return program::DeclaredOids(scanclient::kScanClientPolicyRows);
+}
 
 void ScanClientPart::policyChanged(const std::vector<std::string>& oids) {
   // The scan client's steps with the scanner's own settings copy.
@@ -354,7 +356,7 @@ void ScanThreadPart::stop() {
   std::_Exit(0);
 }
 
-std::vector<program::PolicyOid> ScanThreadPart::policyOids() const { return StopCommandOids(); }
+std::vector<program::PolicyOid> ScanThreadPart::policyOids() const { return program::DeclaredOids(kStopCommandRows); }
 
 void ScanThreadPart::policyChanged(const std::vector<std::string>& /*oids*/) {
   Process& p = m_p;
@@ -554,14 +556,11 @@ int WritePublicFolderList() {
 
 namespace {
 
-// Traces, banner, the command line and the hand-over: Run once the process
-// is to become the resident.
+// Banner, the command line and the hand-over: Run once the process is to
+// become the resident.
 program::Command ReadCommand(Process& p, int argc, char** argv) {
   using Verb = program::Command::Verb;
   CrashHandlerInit(nullptr, kDebugKey);
-  DebugSetOptions(0xFFFFFFFFu, 16, true, true);
-  DebugSetLogFile("nvstrods.log", "wt, ccs=UTF-8");
-  DebugReadRegistryConfig(kDebugKey);
   NVTRACE("", TRACE_INFO, 1, "main()\n");
   ::setpriority(PRIO_PROCESS, 0, -5);  // raised where the account may
   PrintBanner(p);
@@ -604,7 +603,8 @@ program::Command ReadCommand(Process& p, int argc, char** argv) {
 }  // namespace
 
 program::FrameHooks NvstrodsHooks(Process& p) {
-  return {.command = [&p](int argc, char** argv) { return ReadCommand(p, argc, argv); },
+  return {.traceLog = {.file = "nvstrods.log", .debugKey = kDebugKey},
+          .command = [&p](int argc, char** argv) { return ReadCommand(p, argc, argv); },
           .startFailed =
               [&p] {
                 char text[251] = {};

@@ -4,9 +4,10 @@
 // running manual scan stopped on the console's stop command. Task settings
 // need nothing here: each task reads them anew.
 //
-// The parts declare what they react to (program_parts.h): the scan client's
-// part the scan client's OIDs (scan-client/manager/policy_reaction.h), the
-// scan thread's part the console's two stop commands. The frame hands each
+// The parts declare what they react to from their policy tables
+// (foundation/program/policy_table.h): the scan client's part the scan
+// client's rows (scan-client/manager/policy_reaction.h), the scan thread's
+// part the console's two stop commands. The frame hands each
 // part its share of a notification in list order, so the scan client's
 // follow-up (error actions, parameters, server pool told whether the
 // parameters changed too) comes before the stop.
@@ -17,15 +18,19 @@
 #include <string>
 #include <vector>
 
-#include "foundation/program/program_parts.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/program/policy_table.h"
 #include "scan-client/manager/policy_reaction.h"
 #include "standins/agent/nvma.h"
 
 namespace velmoran::nvstrods {
 
-// What the scan client's and the scan thread's parts declare.
-std::vector<program::PolicyOid> ScanClientPolicyOids();
-std::vector<program::PolicyOid> StopCommandOids();
+// The scan thread's table: the console's stop commands stop the scan.
+inline constexpr uint32_t kStopScan = 1u << 0;
+inline constexpr program::PolicyRow kStopCommandRows[] = {
+    {oid::kOdsStopSignal, program::Reach::Oid, kStopScan},
+    {oid::kOdsExStopSignal, program::Reach::Oid, kStopScan},
+};
 
 // The scan client's follow-up for its changed OIDs, once each in the fixed
 // order.

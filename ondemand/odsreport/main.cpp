@@ -8,5 +8,6 @@ int main(int argc, char** argv) {
   velmoran::odsreport::AgentPart agent;
   velmoran::odsreport::ReportPart report(agent);
   velmoran::program::PartList parts({&language, &agent, &report});
-  return velmoran::program::RunProgram({"odsreport", parts, velmoran::odsreport::OdsReportHooks(report)}, argc, argv);
+  return velmoran::program::RunProgram(
+      {.name = "odsreport", .parts = parts, .hooks = velmoran::odsreport::OdsReportHooks(report)}, argc, argv);
 }

@@ -20,5 +20,6 @@ int main(int argc, char** argv) {
   vlt::ProcessingPart processing;
   velmoran::program::PartList parts({&events, &policyLibrary, &version, &exitWatcher, &settings, &statistics, &provider,
                                      &alertChannel, &statisticsHandler, &actionLog, &databaseDefaults, &processing});
-  return velmoran::program::RunProgram({vlt::kVltProgramName, parts, vlt::VltHooks(version)}, argc, argv);
+  return velmoran::program::RunProgram({.name = vlt::kVltProgramName, .parts = parts, .hooks = vlt::VltHooks(version)},
+                                       argc, argv);
 }

@@ -1,15 +1,12 @@
 #include "quarantine-manager/vlt/vlt_module.h"
 
-#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/crash/crash_handler.h"
@@ -41,78 +38,10 @@ namespace {
 
 constexpr uint32_t kRecordMarker = 42;  // the quarantine manager's alert records
 
-// The policy patterns in the order they are compared; the first match wins.
-struct PolicyPattern {
-  const char* oid;
-  uint32_t flags;
-};
-namespace product = velmoran::oid;
-constexpr PolicyPattern kPolicyPatterns[] = {
-    {oid::kCleanupStart, kChangeCleanupRequested},
-    {oid::kCleanupStartEx, kChangeCleanupRequested},
-    {product::kQuarantineStoragePath, kChangeQuarantineDir},
-    {product::kQuarantineLogDirectory, kChangeLogDir},
-    {oid::kQuarantineLogRotateInterval, kChangeLogRotation},
-    {product::kQuarantineSizeThreshold, kChangeThresholds},
-    {product::kQuarantinedItemsThreshold, kChangeThresholds},
-    {product::kNotifyWhenQuarantineThresholdIsReached, kChangeThresholds},
-    {oid::kGlobalRetentionPeriod, kChangeRetention},
-    {oid::kGlobalCleanupInterval, kChangeRetention},
-    {product::kAutomaticallyProcessUnsafeMessages, kChangeUnsafeTimeout},
-    {product::kUseProxyServer, 0},
-    {product::kProxyServerAddress, 0},
-    {product::kProxyServerPort, 0},
-    {product::kProxyAuthentication, 0},
-    {product::kProxyUserName, 0},
-    {product::kProxyUserDomain, 0},
-    {product::kProxyUserPassword, 0},
-    {oid::kSampleSubmissionResendInterval, kChangeSampleSubmitTimeout},
-};
-const std::string kProductSubtree = std::string(product::kProductSettings) + ".*";
-constexpr const char* kRetentionTable = oid::kQuarantineCleanupExceptionsTable;
-
 // Set by a signal or a stop control; the message loop looks at it.
 std::atomic<bool> g_stopRequested{false};
 
-// ZbpCompareOID of a pattern text and a changed OID.
-int32_t CompareOid(ZbPolicyVar pattern, ZbPolicyVar changed, const char* patternText) {
-  if (ZbpSetOID(pattern, patternText) != ZBP_OK) return ZBP_OID_DIFFERENT;
-  return ZbpCompareOID(pattern, changed);
-}
-
 }  // namespace
-
-uint32_t PolicyChangeFlags(const char* oid) {
-  ZbPolicyVar changed = nullptr, pattern = nullptr;
-  if (ZbpCreatePolicyOID(oid, &changed) != ZBP_OK) return 0;
-  uint32_t flags = 0;
-  if (ZbpCreatePolicyOID(kProductSubtree.c_str(), &pattern) == ZBP_OK) {
-    bool matched = false;
-    for (const PolicyPattern& p : kPolicyPatterns) {
-      if (CompareOid(pattern, changed, p.oid) == ZBP_OID_MATCH) {
-        flags = p.flags | kChangeSettings;
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) {
-      const int32_t r = CompareOid(pattern, changed, kProductSubtree.c_str());
-      if (r == ZBP_OID_MATCH || r == ZBP_OID_BELOW) {
-        flags = kChangeSettings;
-        if (std::strcmp(oid, kRetentionTable) == 0) flags |= kChangeRetention;
-      }
-    }
-    ZbpClose(pattern);
-  }
-  ZbpClose(changed);
-  return flags;
-}
-
-std::vector<velmoran::program::PolicyOid> PolicyChangeOids() {
-  std::vector<velmoran::program::PolicyOid> oids{{product::kProductSettings, true}};
-  for (const PolicyPattern& p : kPolicyPatterns) oids.push_back({p.oid, false});
-  return oids;
-}
 
 bool ApplyPolicyChange(uint32_t flags, const std::string& changeList) {
   if ((flags & kChangeSettings) != 0) {
@@ -135,7 +64,7 @@ void ReactToPolicyChange(const std::vector<std::string>& oids) {
   uint32_t flags = 0;
   std::string changeList;
   for (const std::string& oid : oids) {
-    const uint32_t f = PolicyChangeFlags(oid.c_str());
+    const uint32_t f = velmoran::program::FlagsOf(kPolicyTable, oid);
     if (f == 0) continue;
     if ((flags & kChangeSettings) == 0 && f == kChangeSettings)
       NVTRACE("", TRACE_INFO, 3, "The settings have been changed...\n");
@@ -331,27 +260,19 @@ void SetCOMSecurity() {
 
 namespace {
 
-plat::svc::SERVICE_STATUS_HANDLE g_statusHandle = 0;
-
-// Signals end the foreground run; the service's stop control ends the
-// service. A thread of its own takes them.
-void WatchSignals(const sigset_t& set) {
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      if (sig == SIGUSR2) return;
-      CvltModule::RequestStop();
-    }
-  }).detach();
-}
-
-// What one run of the module keeps between the frame's steps.
+// What one run of the module keeps between the frame's steps (from its
+// start to the next run's).
 struct ModuleRun {
   bool service = false;
   bool started = false;
   HRESULT hr = S_OK;
   std::unique_ptr<plat::com::ClassServer> classServer;
 };
+
+// Reports the service's state (as the service only).
+void ReportState(const ModuleRun& run, DWORD state, DWORD waitHint) {
+  if (run.service) set_service_status(velmoran::program::ServiceStatusHandle(), state, 0, 0, waitHint);
+}
 
 // Serves FQuarantineManager, then waits until the stop event is set.
 HRESULT RunMessageLoop(ModuleRun& run) {
@@ -366,13 +287,14 @@ HRESULT RunMessageLoop(ModuleRun& run) {
   return S_OK;
 }
 
-// The life's hooks of a run.
+// The life's hooks of a run; `asService` tells a run as the service.
 void SetLifeHooks(velmoran::program::FrameHooks& h, const std::shared_ptr<ModuleRun>& run,
-                  const VersionRecordPart& version) {
+                  const VersionRecordPart& version, std::function<bool()> asService) {
   h.keepAfterFailedStart = true;  // the process ends
-  h.starting = [run] {
+  h.starting = [run, asService = std::move(asService)] {
+    *run = ModuleRun{};
+    run->service = asService();
     CrashHandlerInit(nullptr, kVltDebugKey);
-    if (run->service) set_service_status(g_statusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 30000);
     noqueue::SetRecordMarker(kRecordMarker);
   };
   h.startFrame = [](const std::function<bool()>& start) {
@@ -391,12 +313,10 @@ void SetLifeHooks(velmoran::program::FrameHooks& h, const std::shared_ptr<Module
     run->started = true;
     NVTRACE("", TRACE_INFO, 1, "All components are up. Product is started...\n");
     noqueue::report_event(alerts::kStarted, version.productName());
-    if (run->service) {
-      LogEvent(kServiceStartedEntry);
-      set_service_status(g_statusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0);
-    }
+    if (run->service) LogEvent(kServiceStartedEntry);
+    ReportState(*run, plat::svc::SERVICE_RUNNING, 0);
     run->hr = RunMessageLoop(*run);
-    if (run->service) set_service_status(g_statusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 30000);
+    ReportState(*run, plat::svc::SERVICE_STOP_PENDING, kServiceWaitHintMs);
     return SUCCEEDED(run->hr) ? 0 : 1;
   };
   h.stopping = [run] {
@@ -407,47 +327,15 @@ void SetLifeHooks(velmoran::program::FrameHooks& h, const std::shared_ptr<Module
   };
   h.ended = [run] {
     if (run->started) NVTRACE("", TRACE_INFO, 1, "!!!PostMessageLoop\n");
-    if (run->service) {
-      set_service_status(g_statusHandle, plat::svc::SERVICE_STOPPED, 0,
-                         SUCCEEDED(run->hr) ? 0 : static_cast<DWORD>(run->hr), 0);
-      LogEvent(kServiceStoppedEntry);
-    }
+    if (run->service) LogEvent(kServiceStoppedEntry);
     CrashHandlerCleanup();
-    *run = ModuleRun{};
   };
 }
 
-int RunAsService(const std::shared_ptr<ModuleRun>& run, const std::function<int()>& life) {
-  int result = 1;
-  const std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {
-      {kVltServiceName, [&result, &run, &life](DWORD, char**) {
-         g_statusHandle = plat::svc::RegisterServiceCtrlHandler(kVltServiceName, &HandleServiceControl);
-         if (g_statusHandle == 0) return;
-         run->service = true;
-         result = life();
-       }}};
-  const LONG rc = plat::svc::StartServiceCtrlDispatcher(table);
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE("", TRACE_ERROR, 1, "Couldn't register with SCM. Error code: %ld\n", static_cast<long>(rc));
-    std::fprintf(stderr, "vlt: not started as a service (error %ld); run \"vlt -a\" in the foreground\n",
-                 static_cast<long>(rc));
-    return 1;
-  }
-  return result;
-}
-
-// Traces, the command line and the registration verbs; Run or Service for a
-// run of the module.
+// The banner, the command line and the registration verbs; Run or Service
+// for a run of the module.
 velmoran::program::Command ReadCommand(int argc, char** argv) {
   using Verb = velmoran::program::Command::Verb;
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  DebugSetLogFile(kVltTraceLog, "wt, ccs=UTF-8");
-  DebugReadRegistryConfig(kVltTraceKey);
   NVTRACE("", TRACE_INFO, 1, "====================================================\n");
   NVTRACE("", TRACE_INFO, 1, "VLT version %d.%d build %d\n", 1, 20, 311);
   NVTRACE("", TRACE_INFO, 1, "_tWinMain()...\n");
@@ -464,9 +352,7 @@ velmoran::program::Command ReadCommand(int argc, char** argv) {
     }
     case VltCommand::UnregServer:
       return {Verb::Exit, UnregisterVltServer() ? 0 : 1};
-    case VltCommand::Console:
-      WatchSignals(set);
-      return {Verb::Run};
+    case VltCommand::Console: return {Verb::Run};
     case VltCommand::Run: {
       plat::reg::Key appId;
       const LONG rc = plat::reg::Key::Open(plat::reg::Hive::ClassesRoot, AppIdKeyPath(), appId);
@@ -476,7 +362,6 @@ velmoran::program::Command ReadCommand(int argc, char** argv) {
         return {Verb::Exit, static_cast<int>(rc)};
       }
       std::string localService;
-      WatchSignals(set);
       return {appId.GetString(kLocalServiceValue, localService) == ERROR_SUCCESS ? Verb::Service : Verb::Run};
     }
   }
@@ -486,24 +371,13 @@ velmoran::program::Command ReadCommand(int argc, char** argv) {
 }  // namespace
 
 int RunModule(bool service, const VltProgram& program) {
-  auto run = std::make_shared<ModuleRun>();
   velmoran::program::FrameHooks hooks;
-  SetLifeHooks(hooks, run, program.version);
-  // The life's first step reads the mode: a run that starts anew.
-  hooks.starting = [run, service, starting = hooks.starting] {
-    run->service = service;
-    starting();
-  };
-  return velmoran::program::RunLife({kVltProgramName, program.parts, std::move(hooks)});
+  SetLifeHooks(hooks, std::make_shared<ModuleRun>(), program.version, [service] { return service; });
+  return velmoran::program::RunLife({.name = kVltProgramName, .parts = program.parts, .hooks = std::move(hooks)});
 }
 
-void HandleServiceControl(DWORD control) {
+void OnServiceControl(DWORD control) {
   switch (control) {
-    case plat::svc::SERVICE_CONTROL_STOP:
-    case plat::svc::SERVICE_CONTROL_SHUTDOWN:
-      report_service_status(g_statusHandle, 0, 0, 30000);
-      CvltModule::RequestStop();
-      break;
     case plat::svc::SERVICE_CONTROL_PAUSE:
     case plat::svc::SERVICE_CONTROL_CONTINUE:
     case plat::svc::SERVICE_CONTROL_INTERROGATE: break;
@@ -513,14 +387,23 @@ void HandleServiceControl(DWORD control) {
 
 velmoran::program::FrameHooks VltHooks(const VersionRecordPart& version) {
   auto run = std::make_shared<ModuleRun>();
-  velmoran::program::FrameHooks hooks;
-  hooks.command = &ReadCommand;
-  hooks.service = [run](const std::function<int()>& life) { return RunAsService(run, life); };
-  SetLifeHooks(hooks, run, version);
-  hooks.finish = [](const velmoran::program::Command&, int code) {
-    DebugClose();
-    return code;
+  velmoran::program::FrameHooks hooks{
+      .traceLog = {.file = kVltTraceLog, .debugKey = kVltTraceKey},
+      .signals = {.stop = &CvltModule::RequestStop},
+      .command = &ReadCommand,
+      .service = {.name = kVltServiceName,
+                  .startWaitHintMs = kServiceWaitHintMs,
+                  .stopWaitHintMs = kServiceWaitHintMs,
+                  .stop = [](DWORD) { CvltModule::RequestStop(); },
+                  .control = &OnServiceControl,
+                  .exitCodes =
+                      [run](int) {
+                        return velmoran::program::ServiceExitCodes{
+                            .serviceSpecific = SUCCEEDED(run->hr) ? 0 : static_cast<DWORD>(run->hr)};
+                      },
+                  .notAServiceHint = "run \"vlt -a\" in the foreground"},
   };
+  SetLifeHooks(hooks, run, version, &velmoran::program::RunsAsService);
   return hooks;
 }
 

@@ -40,8 +40,12 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/policy/product_oids.h"
+#include "foundation/policy/scan_server_oids.h"
+#include "foundation/program/policy_table.h"
 #include "foundation/program/program_frame.h"
 #include "foundation/program/program_parts.h"
+#include "lib/quarantine/common/vlt_oids.h"
 #include "platform/com/server.h"
 #include "platform/types.h"
 #include "standins/agent/nvma.h"
@@ -69,6 +73,8 @@ constexpr size_t kMaxPolicyAlertOidChars = 255;
 constexpr size_t kMaxPolicyAlertTextBytes = 250;
 constexpr uint32_t kExitWatcherStopMs = 5000;
 constexpr uint32_t kStopPollMs = 200;
+// The wait hint of the service's start and stop reports.
+constexpr uint32_t kServiceWaitHintMs = 30000;
 // The quarantine database a fresh installation uses: the embedded server's
 // own folder, the default name, no password.
 constexpr const char* kDefaultServerAddress = "(local)";
@@ -87,10 +93,34 @@ enum PolicyChangeFlag : uint32_t {
   kChangeSampleSubmitTimeout = 0x80,
   kChangeSettings = 0x100,  // the settings are read again
 };
-// The flags of one changed OID (0: it changes nothing here).
-uint32_t PolicyChangeFlags(const char* oid);
-// The OIDs whose flags may be other than 0 (the settings part declares them).
-std::vector<velmoran::program::PolicyOid> PolicyChangeOids();
+// The policy table (foundation/program/policy_table.h): what each changed
+// OID asks for; every row has the settings read again.
+inline constexpr velmoran::program::PolicyRow kPolicyTable[] = {
+    {oid::kCleanupStart, velmoran::program::Reach::Oid, kChangeCleanupRequested | kChangeSettings},
+    {oid::kCleanupStartEx, velmoran::program::Reach::Oid, kChangeCleanupRequested | kChangeSettings},
+    {velmoran::oid::kQuarantineStoragePath, velmoran::program::Reach::Oid, kChangeQuarantineDir | kChangeSettings},
+    {velmoran::oid::kQuarantineLogDirectory, velmoran::program::Reach::Oid, kChangeLogDir | kChangeSettings},
+    {oid::kQuarantineLogRotateInterval, velmoran::program::Reach::Oid, kChangeLogRotation | kChangeSettings},
+    {velmoran::oid::kQuarantineSizeThreshold, velmoran::program::Reach::Oid, kChangeThresholds | kChangeSettings},
+    {velmoran::oid::kQuarantinedItemsThreshold, velmoran::program::Reach::Oid, kChangeThresholds | kChangeSettings},
+    {velmoran::oid::kNotifyWhenQuarantineThresholdIsReached, velmoran::program::Reach::Oid,
+     kChangeThresholds | kChangeSettings},
+    {oid::kGlobalRetentionPeriod, velmoran::program::Reach::Oid, kChangeRetention | kChangeSettings},
+    {oid::kGlobalCleanupInterval, velmoran::program::Reach::Oid, kChangeRetention | kChangeSettings},
+    // The exceptions table itself; a cell below it has the settings read only.
+    {oid::kQuarantineCleanupExceptionsTable, velmoran::program::Reach::Oid, kChangeRetention | kChangeSettings},
+    {velmoran::oid::kAutomaticallyProcessUnsafeMessages, velmoran::program::Reach::Oid,
+     kChangeUnsafeTimeout | kChangeSettings},
+    {velmoran::oid::kUseProxyServer, velmoran::program::Reach::Oid, kChangeSettings},
+    {velmoran::oid::kProxyServerAddress, velmoran::program::Reach::Oid, kChangeSettings},
+    {velmoran::oid::kProxyServerPort, velmoran::program::Reach::Oid, kChangeSettings},
+    {velmoran::oid::kProxyAuthentication, velmoran::program::Reach::Oid, kChangeSettings},
+    {velmoran::oid::kProxyUserName, velmoran::program::Reach::Oid, kChangeSettings},
+    {velmoran::oid::kProxyUserDomain, velmoran::program::Reach::Oid, kChangeSettings},
+    {velmoran::oid::kProxyUserPassword, velmoran::program::Reach::Oid, kChangeSettings},
+    {oid::kSampleSubmissionResendInterval, velmoran::program::Reach::Oid, kChangeSampleSubmitTimeout | kChangeSettings},
+    {velmoran::oid::kProductSettings, velmoran::program::Reach::Below, kChangeSettings},
+};
 // Acts on the flags of one notification: reads the settings again and, only
 // when that worked, sets the events the flags name. True when it read.
 bool ApplyPolicyChange(uint32_t flags, const std::string& changeList);
@@ -132,9 +162,10 @@ void SetCOMSecurity();
 // status reports and its event-log entries (vlt_event_log.h), or in the
 // foreground; the exit code.
 int RunModule(bool service, const VltProgram& program);
-// The service's control handler: stop and shutdown end the run; a control
-// it does not know writes "Bad service request" to the event log.
-void HandleServiceControl(DWORD control);
+// The service's other controls (the frame ends the run on stop and
+// shutdown): one it does not know writes "Bad service request" to the event
+// log.
+void OnServiceControl(DWORD control);
 // The program's hooks for the frame; `version` is the version record among
 // the parts.
 velmoran::program::FrameHooks VltHooks(const VersionRecordPart& version);

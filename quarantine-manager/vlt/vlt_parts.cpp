@@ -186,7 +186,9 @@ SettingsPart::SettingsPart()
 
 SettingsPart::~SettingsPart() = default;
 
-std::vector<velmoran::program::PolicyOid> SettingsPart::policyOids() const { return PolicyChangeOids(); }
+std::vector<velmoran::program::PolicyOid> SettingsPart::policyOids() const {
+  return velmoran::program::DeclaredOids(kPolicyTable);
+}
 
 void SettingsPart::policyChanged(const std::vector<std::string>& oids) { ReactToPolicyChange(oids); }
 

@@ -9,7 +9,7 @@
 //   exit watcher           thread "CvltModule::ExitWatcher": when it is told
 //                          to stop, it sets g_hGobalServiceStopEvent too
 //   settings               g_settings; a read error raises alert 80; it
-//                          reacts to the policy changes (PolicyChangeOids:
+//                          reacts to the policy changes (kPolicyTable:
 //                          ReactToPolicyChange, vlt_module.h)
 //   statistics             g_statistics; a write error raises alert 90
 //   agent provider         the agent session (module oid::kVltModule), handed

@@ -2,13 +2,15 @@
 // What a policy change means for the scan client, written once for every
 // program that runs one.
 //
-// The table in policy_reaction.cpp lists the OIDs the scan client reacts to and what a
-// change of each asks of it: the scan-server pool rebuilt (address, port),
-// the connection options re-read (which always brings the pool too), the
-// scan-error action table re-read, or nothing beyond a settings re-read
-// (the quarantine storage path). A program matches each changed OID against
-// these rows by equality, keeps its own OIDs in its own table, and gathers a
-// notification's reactions into one ScanClientChange.
+// kScanClientPolicyRows (a policy table, foundation/program/policy_table.h)
+// lists the OIDs the scan client reacts to and what a change of each asks of
+// it: the scan-server pool rebuilt (address, port), the connection options
+// re-read (which always brings the pool too), the scan-error action table
+// re-read, or nothing of the scan client's own (the quarantine storage
+// path, which a program re-reads with its settings). Its flags are the low
+// byte (kScanClientFlags); a program joins the rows to its own table with
+// flags of other bits and reads a notification's flags from the joined
+// table.
 //
 // RunScanClientFollowUp then runs the scan client's steps once each, in this
 // order, so every step takes the values read before it: error actions,
@@ -18,40 +20,29 @@
 //
 // Threads: stateless; the steps take their own locks.
 #include <cstdint>
-#include <string_view>
-#include <vector>
 
-#include "foundation/policy/policy_client.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/program/policy_table.h"
 
 namespace velmoran::scanclient {
 
-enum class ScanClientReaction : uint8_t {
-  Nothing,       // a settings re-read only
-  ErrorActions,  // re-read the scan-error action table
-  Options,       // re-read the connection options, then rebuild the pool
-  Reconnect,     // rebuild the scan-server pool
+enum ScanClientFlag : uint32_t {
+  kUpdateErrorActions = 1u << 0,  // re-read the scan-error action table
+  kUpdateOptions = 1u << 1,       // re-read the connection options, then rebuild the pool
+  kUpdateServers = 1u << 2,       // rebuild the scan-server pool
 };
+inline constexpr uint32_t kScanClientFlags = 0xFFu;
 
-struct ScanClientPolicyRow {
-  const char* oid;
-  ScanClientReaction reaction;
-};
-
-// The table's OIDs, in its order (what a part that runs the follow-up
-// declares).
-std::vector<std::string_view> ScanClientPolicyOids();
-// The first row whose OID equals `oid`, or nullptr.
-const ScanClientPolicyRow* FindScanClientPolicyRow(std::string_view oid);
-// The same for a policy variable; `scratch` is set to each row's OID in turn.
-const ScanClientPolicyRow* FindScanClientPolicyRow(ZbPolicyVar changed, ZbPolicyVar scratch);
-
-// The reactions of one notification, gathered; all false at its start.
-struct ScanClientChange {
-  bool errorActions = false;
-  bool options = false;
-  bool reconnect = false;
-  void add(ScanClientReaction reaction);
-  bool operator==(const ScanClientChange&) const = default;
+inline constexpr program::PolicyRow kScanClientPolicyRows[] = {
+    {oid::kTalmireAddress, program::Reach::Oid, kUpdateServers},
+    {oid::kTalmirePort, program::Reach::Oid, kUpdateServers},
+    {oid::kSCIPLocalInteractionMode, program::Reach::Oid, kUpdateOptions},
+    {oid::kSCIPMaxSizeInMemoryData, program::Reach::Oid, kUpdateOptions},
+    {oid::kSCIPConnectionTimeout, program::Reach::Oid, kUpdateOptions},
+    {oid::kSCIPRestoreConnectionInterval, program::Reach::Oid, kUpdateOptions},
+    {oid::kSCIPWorkingDirectory, program::Reach::Oid, kUpdateOptions},
+    {oid::kQuarantineStoragePath, program::Reach::Oid, 0},
+    {oid::kScipErrorTable, program::Reach::Oid, kUpdateErrorActions},
 };
 
 // The scan client's steps as a program carries them out.
@@ -69,8 +60,8 @@ struct FollowUpTrace {
   int32_t level;
 };
 
-// Runs the steps `change` asks for; traces them when `trace` is given.
-void RunScanClientFollowUp(const ScanClientChange& change, IScanClientFollowUp& steps,
-                           const FollowUpTrace* trace = nullptr);
+// Runs the steps the scan client's bits of `flags` ask for; traces them when
+// `trace` is given.
+void RunScanClientFollowUp(uint32_t flags, IScanClientFollowUp& steps, const FollowUpTrace* trace = nullptr);
 
 }  // namespace velmoran::scanclient

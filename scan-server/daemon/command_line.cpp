@@ -1,10 +1,7 @@
 #include "scan-server/daemon/command_line.h"
 
 #include <getopt.h>
-#include <pthread.h>
-#include <signal.h>
 #include <strings.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,9 +109,6 @@ FPolicy* g_tempPolicy = nullptr;
 
 ZbPolicyVar g_moduleOid = nullptr;
 bool g_nvmaInitialized = false;
-
-std::atomic<bool> g_signalThreadRun{false};
-pthread_t g_signalThread{};
 
 bool IsError(uint32_t st) { return st >= 0x80000000u && st < 0xC0000000u; }
 
@@ -403,105 +397,6 @@ bool parse_cmd_line(int argc, char** argv) {
   return result;
 }
 
-namespace {
-
-// Reads one key without echo from the terminal.
-int ReadKey() {
-  termios old{};
-  bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
-  if (tty) {
-    termios raw = old;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  }
-  unsigned char ch = 0;
-  ssize_t n = read(STDIN_FILENO, &ch, 1);
-  if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &old);
-  return n == 1 ? ch : -1;
-}
-
-void* SignalThread(void*) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR2);
-  while (g_signalThreadRun.load()) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    if (!g_signalThreadRun.load() || sig == SIGUSR2) break;
-    // Ctrl+C asks at a terminal; without one it stops like a close.
-    if (sig == SIGINT && isatty(STDIN_FILENO))
-      console_ctrl_handler(0);
-    else
-      console_ctrl_handler(2);
-  }
-  return nullptr;
-}
-
-// Blocks the termination signals in the calling thread and every thread it
-// starts later; called first thing, so that only the signal thread takes them.
-bool BlockTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGUSR2);
-  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-}
-
-bool InstallSignalHandling() {
-  if (!BlockTerminationSignals()) return false;
-  g_signalThreadRun = true;
-  if (pthread_create(&g_signalThread, nullptr, &SignalThread, nullptr) != 0) {
-    g_signalThreadRun = false;
-    return false;
-  }
-  return true;
-}
-
-void StopSignalHandling() {
-  if (!g_signalThreadRun.exchange(false)) return;
-  pthread_kill(g_signalThread, SIGUSR2);
-  pthread_join(g_signalThread, nullptr);
-}
-
-}  // namespace
-
-bool console_ctrl_handler(uint32_t event) {
-  NVTRACE(kModule, TRACE_INFO, 1, "console_ctrl_handler(%u)\n", event);
-  switch (event) {
-    case 0:
-    case 1: {
-      std::printf("\a\nInterrupted from console. Quit program? [Y/N] ");
-      std::fflush(stdout);
-      int key;
-      for (;;) {
-        key = ReadKey();
-        if (key < 0) break;
-        key = std::tolower(key);
-        if (key == 'y' || key == 'n') break;
-        std::putchar('\a');
-        std::fflush(stdout);
-      }
-      if (key >= 0) std::printf("%c\n", key);
-      std::fflush(stdout);
-      if (key == 'y') signal_to_die();
-      return true;
-    }
-    case 2:
-      signal_to_die();
-      return true;
-    case 5:
-    case 6:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool initialize() {
   if (sockets_init() != 0) {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot initialize sockets support\n");
@@ -518,59 +413,12 @@ bool initialize() {
     NVTRACE(kModule, TRACE_ERROR, 1, "Cannot initialize NV Framework\n");
     return false;
   }
-  // Termination signals stop the server in both modes.
-  NVTRACE(kModule, TRACE_INFO, 1, "Setting Ctrl+C handlers...\n");
-  if (!InstallSignalHandling()) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't set ConsoleCtrlHandler\n");
-    return false;
-  }
   std::setlocale(LC_ALL, "");
   return true;
 }
 
-void service_ctrl(uint32_t control) {
-  NVTRACE(kModule, TRACE_INFO, 1, "service_ctrl(%u)\n", control);
-  if (control == plat::svc::SERVICE_CONTROL_STOP || control == plat::svc::SERVICE_CONTROL_SHUTDOWN) {
-    set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_STOP_PENDING, 0, 0, 5000);
-    signal_to_die();
-  } else {
-    report_service_status(g_serviceStatusHandle, 0, 0, 0);
-  }
-}
-
-namespace {
-// The life the service runs (RunAsService's).
-const std::function<int()>* g_serviceLife = nullptr;
-}  // namespace
-
-void service_main(uint32_t, char**) {
-  NVTRACE(kModule, TRACE_INFO, 1, "Registering service control handler...\n");
-  g_serviceStatusHandle = plat::svc::RegisterServiceCtrlHandler(kServiceName, [](DWORD c) { service_ctrl(c); });
-  if (g_serviceStatusHandle == 0) return;
-  int rc = 0;
-  if (set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_START_PENDING, 0, 0, 3000))
-    rc = g_serviceLife != nullptr ? (*g_serviceLife)() : 1;
-  set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_STOPPED, static_cast<DWORD>(rc), 0, 1000);
-}
-
-int RunAsService(const std::function<int()>& life) {
-  g_serviceMode = true;
-  g_serviceLife = &life;
-  NVTRACE(kModule, TRACE_INFO, 1, "Registering with SCM...\n");
-  std::vector<plat::svc::SERVICE_TABLE_ENTRY> table = {
-      {kServiceName, [](DWORD c, char** v) { service_main(c, v); }}};
-  LONG rc = plat::svc::StartServiceCtrlDispatcher(table);
-  g_serviceLife = nullptr;
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't register with SCM. Error code: %ld\n", static_cast<long>(rc));
-    return 1;
-  }
-  return 0;
-}
-
 void cleanup() {
   NVTRACE(kModule, TRACE_INFO, 1, "cleanup()\n");
-  StopSignalHandling();
   g_versionInfo.reset();
   termLangSupport();
   unregister_from_mb();
@@ -598,13 +446,6 @@ namespace {
 // (console) or Service, else Exit 1.
 velmoran::program::Command ReadCommand(int argc, char** argv) {
   using Verb = velmoran::program::Command::Verb;
-  BlockTerminationSignals();
-  DebugSetForm(TraceForm::Narrow);
-  char logName[64];
-  std::snprintf(logName, sizeof(logName), "nvavsd.%d.log", static_cast<int>(getpid()));
-  DebugSetLogFile(logName, "w");
-  DebugReadRegistryConfig(kDebugKey);
-
   g_versionInfo = std::make_unique<NvVersionInfo>(static_cast<plat::mod::HMODULE>(nullptr));
   const char* description = g_versionInfo->GetFileDescription();
   const char* version = g_versionInfo->GetFileVersion();
@@ -626,16 +467,22 @@ velmoran::program::Command ReadCommand(int argc, char** argv) {
 
 velmoran::program::FrameHooks NvavsdHooks(const ServerProgram& program) {
   g_program = &program;
-  velmoran::program::FrameHooks hooks;
-  hooks.command = &ReadCommand;
-  hooks.service = &RunAsService;
-  hooks.life = &main_generic;
-  hooks.finish = [](const velmoran::program::Command& command, int code) {
-    if (command.verb == velmoran::program::Command::Verb::Exit) return code;
-    cleanup();
-    return 0;
-  };
-  return hooks;
+  return {
+      .traceModule = kModule,
+      .traceLog = {.file = "nvavsd.%p.log", .mode = "w", .debugKey = kDebugKey, .narrow = true},
+      // Termination signals stop the server in both modes.
+      .signals = {.stop = &signal_to_die, .askAtTerminal = true},
+      .command = &ReadCommand,
+      .service = {
+          .stop = [](DWORD) { signal_to_die(); },
+          .exitCodes = [](int code) { return velmoran::program::ServiceExitCodes{.win32 = static_cast<DWORD>(code)}; }},
+      .finish =
+          [](const velmoran::program::Command& command, int code) {
+            if (command.verb == velmoran::program::Command::Verb::Exit) return code;
+            cleanup();
+            return 0;
+          },
+      .life = &main_generic};
 }
 
 }  // namespace nvavsd

@@ -31,11 +31,13 @@ struct PolicyOption {
 const PolicyOption* policy_options(size_t* count);
 
 // The program's hooks for the program frame (foundation/program/
-// program_frame.h): the command line and the process's initialisation, the
-// service dispatch, the server's own life (server.h: its start-up and
-// shutdown steps come between its parts' steps) and the clean-up. `program`
-// holds the parts the frame is given and stays in use until the frame's run
-// returns. Exit codes: 0 once the server ran, 1 when it did not.
+// program_frame.h): the trace log "nvavsd.<pid>.log", the command line and
+// the process's initialisation, the stop on a signal or a service control
+// (a SIGINT at a terminal asks first), the server's own life (server.h: its
+// start-up and shutdown steps come between its parts' steps) and the
+// clean-up. `program` holds the parts the frame is given and stays in use
+// until the frame's run returns. Exit codes: 0 once the server ran, 1 when
+// it did not.
 velmoran::program::FrameHooks NvavsdHooks(const ServerProgram& program);
 bool parse_cmd_line(int argc, char** argv);
 void print_usage(const char* program, FILE* out = stdout);
@@ -49,14 +51,6 @@ bool set_policy_flag(const char* name, const char* value, const char* oid);
 bool set_policy_number(const char* name, const char* value, const char* oid);
 bool set_policy_text(const char* name, const char* value, const char* oid);
 bool initialize();
-// Runs `life` as the service (service_main); 1 when the dispatcher could
-// not start.
-int RunAsService(const std::function<int()>& life);
-void service_main(uint32_t argc, char** argv);
-void service_ctrl(uint32_t control);
-// Console control events: 0 Ctrl+C, 1 Ctrl+Break, 2 close, 5 log-off,
-// 6 system shutdown. True for the events handled.
-bool console_ctrl_handler(uint32_t event);
 void cleanup();
 bool load_libraries();
 bool register_with_mb(const char* moduleOid);

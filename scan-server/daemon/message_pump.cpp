@@ -316,89 +316,10 @@ void unregister_verctrl_handler(HNVMAMODULE module) {
 
 namespace {
 
-// `changed` lies right below `root`; with `deeper`, at any depth below it.
-bool Under(std::string_view changed, std::string_view root, bool deeper = false) {
-  return velmoran::policy::OidBelow(changed, root, !deeper);
-}
-
-// The rows of the table of changes, in the order they are tried: the first
-// that takes an OID decides what it means.
-enum class ChangeRow {
-  StatisticsReset,  // a statistics reset request
-  Unfollowed,       // statistics requests and the variables the server does not follow
-  IpAddress,
-  PortNumber,
-  QuarantineDirectory,
-  QuarantineMassWorms,
-  QuarantineSizeThreshold,
-  QuarantineInterval,
-  EnginesTable,
-  VirusStatistics,
-  WorkDirectory,
-  Basic,  // any other setting
-  None,
-};
-
-ChangeRow RowOf(std::string_view changed) {
-  const auto is = [changed](std::initializer_list<const char*> oids) {
-    for (const char* o : oids)
-      if (changed == o) return true;
-    return false;
-  };
-  if (is({oid::kResetStart, oid::kResetExtStart})) return ChangeRow::StatisticsReset;
-  if (is({oid::kResetAck, oid::kResetExtAck}) || Under(changed, oid::kResetWhat)) return ChangeRow::Unfollowed;
-  if (is({oid::kIpAddress})) return ChangeRow::IpAddress;
-  if (is({oid::kPortNumber})) return ChangeRow::PortNumber;
-  if (is({oid::kQuarantineDirectory})) return ChangeRow::QuarantineDirectory;
-  if (is({oid::kQuarantineMassWorms, oid::kMassWormKeywords})) return ChangeRow::QuarantineMassWorms;
-  if (is({oid::kQuarantineSizeThreshold})) return ChangeRow::QuarantineSizeThreshold;
-  if (is({oid::kQuarantineInterval})) return ChangeRow::QuarantineInterval;
-  if (is({oid::kEnginesTable})) return ChangeRow::EnginesTable;
-  if (Under(changed, oid::kVirusStatisticsSettings)) return ChangeRow::VirusStatistics;
-  if (Under(changed, oid::kWorkDirectorySettings)) return ChangeRow::WorkDirectory;
-  if (Under(changed, oid::kUnfollowedSettings4) || Under(changed, oid::kUnfollowedSettings10) ||
-      is({oid::kUnfollowedSetting20}))
-    return ChangeRow::Unfollowed;
-  if (Under(changed, oid::kScanServerSettings, true)) return ChangeRow::Basic;
-  return ChangeRow::None;
-}
-
-// What a basic setting's change means to the anti-spam engine and the spam
-// scanner.
-uint32_t BasicChanges(std::string_view changed) {
-  uint32_t changes = kBasicSettingsRead;
-  if (changed == oid::kTrustedNetworks)
-    changes |= kTrustedNetworksChanged;
-  else if (changed == oid::kCSDKSpamClassMapping)
-    changes |= kSpamMappingChanged;
-  else if (changed == oid::kCSDKActionOnFailure)
-    ;
-  else if (Under(changed, oid::kAntiSpamSettings, true))
-    changes |= kAntispamChanged;
-  else if (Under(changed, oid::kProxySettings, true))
-    changes |= kSpamProxyChanged | kAntispamChanged;
-  return changes;
-}
-
+// The parts' bits of the first row that reaches `changed`.
 uint32_t ChangesOf(std::string_view changed) {
-  switch (RowOf(changed)) {
-    case ChangeRow::StatisticsReset:
-      return kStatisticsResetAsked;
-    case ChangeRow::QuarantineDirectory:
-    case ChangeRow::QuarantineSizeThreshold:
-    case ChangeRow::QuarantineInterval:
-      return kQuarantineChanged;
-    case ChangeRow::EnginesTable:
-      return kScanningSettingsRead;
-    case ChangeRow::VirusStatistics:
-      return kVirusStatisticsChanged;
-    case ChangeRow::WorkDirectory:
-      return kWorkDirectoryRead;
-    case ChangeRow::Basic:
-      return BasicChanges(changed);
-    default:
-      return 0;
-  }
+  const velmoran::program::PolicyRow* row = velmoran::program::FirstRowReaching(kServerPolicyTable, changed);
+  return row != nullptr ? row->flags & ~kPumpReads : 0;
 }
 
 // What one notification asks for after its OIDs are read.
@@ -414,61 +335,49 @@ struct ChangeActions {
 // false for the rows that end the OID's handling at once (statistics
 // requests and the variables the server does not follow).
 bool ApplyChange(std::string_view changed, ChangeActions& a) {
+  const velmoran::program::PolicyRow* row = velmoran::program::FirstRowReaching(kServerPolicyTable, changed);
+  if (row == nullptr) return true;
+  const uint32_t reads = row->flags;
+  if (reads & kStatisticsResetAsked) {
+    a.taken.emplace_back(changed);
+    return false;
+  }
+  if (reads == 0) return false;
   CSettings& s = *g_theSettings;
   bool took = true;     // the parts take the OID
   bool altered = true;  // a setting changed
-  switch (RowOf(changed)) {
-    case ChangeRow::StatisticsReset:
-      a.taken.emplace_back(changed);
-      return false;
-    case ChangeRow::Unfollowed:
-      return false;
-    case ChangeRow::IpAddress:
-      if (s.updateIpAddress()) a.rebind = true;
-      break;
-    case ChangeRow::PortNumber:
-      if (s.updatePortNumber()) a.rebind = true;
-      break;
-    case ChangeRow::QuarantineDirectory:
-      s.updateQuarantineDirectory();
-      break;
-    case ChangeRow::QuarantineMassWorms:
-      s.updateQuarantineMassWorms();
-      break;
-    case ChangeRow::QuarantineSizeThreshold:
-      s.updateQuarantineSizeThreshold();
-      break;
-    case ChangeRow::QuarantineInterval:
-      s.updateQuarantineInterval();
-      break;
-    case ChangeRow::EnginesTable:
-      // The engines take the new table; alert 205 follows when none works.
-      s.readSettingsForScanning();
-      break;
-    case ChangeRow::VirusStatistics:
-      took = altered = s.updateVirStatsSettings();
-      break;
-    case ChangeRow::WorkDirectory: {
-      const std::string before = s.getWorkingDirectory();
-      took = s.updateWorkingDirectory();
-      if (took) {
-        s.updateWorkDirCleanInterval();
-        s.updateWorkDirFreeSpaceLimit();
-      }
-      altered = took && s.getWorkingDirectory() != before;
-      if (s.updateSendVirusAlerts()) altered = true;
-      break;
+  if (reads & kIpAddressRead) {
+    if (s.updateIpAddress()) a.rebind = true;
+  } else if (reads & kPortNumberRead) {
+    if (s.updatePortNumber()) a.rebind = true;
+  } else if (reads & kQuarantineDirectoryRead) {
+    s.updateQuarantineDirectory();
+  } else if (reads & kQuarantineMassWormsRead) {
+    s.updateQuarantineMassWorms();
+  } else if (reads & kQuarantineSizeThresholdRead) {
+    s.updateQuarantineSizeThreshold();
+  } else if (reads & kQuarantineIntervalRead) {
+    s.updateQuarantineInterval();
+  } else if (reads & kScanningSettingsRead) {
+    // The engines take the new table; alert 205 follows when none works.
+    s.readSettingsForScanning();
+  } else if (reads & kVirusStatisticsChanged) {
+    took = altered = s.updateVirStatsSettings();
+  } else if (reads & kWorkDirectoryRead) {
+    const std::string before = s.getWorkingDirectory();
+    took = s.updateWorkingDirectory();
+    if (took) {
+      s.updateWorkDirCleanInterval();
+      s.updateWorkDirFreeSpaceLimit();
     }
-    case ChangeRow::Basic:
-      NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Settings have been changed\n");
-      s.updateBasicSettings();
-      if (g_theAntiFlooder != nullptr)
-        g_theAntiFlooder->changeOptions(static_cast<int32_t>(s.getMaxConnections()),
-                                        static_cast<int32_t>(s.getMaxConnectionsPerHost()));
-      break;
-    case ChangeRow::None:
-      took = altered = false;
-      break;
+    altered = took && s.getWorkingDirectory() != before;
+    if (s.updateSendVirusAlerts()) altered = true;
+  } else if (reads & kBasicSettingsRead) {
+    NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Settings have been changed\n");
+    s.updateBasicSettings();
+    if (g_theAntiFlooder != nullptr)
+      g_theAntiFlooder->changeOptions(static_cast<int32_t>(s.getMaxConnections()),
+                                      static_cast<int32_t>(s.getMaxConnectionsPerHost()));
   }
   if (took) a.taken.emplace_back(changed);
   if (altered) a.changed = true;
@@ -502,7 +411,7 @@ void OnPolicyChanged(HNVMAMSG msg) {
   const bool read =
       velmoran::policy::ReadPolicyChange(msg, {kMessagePumpModule, 1, 1}, [&](std::string_view text, ZbPolicyVar) {
         if (text.empty() || !ApplyChange(text, a)) return;
-        if (Under(text, oid::kScanningSettings)) {
+        if (velmoran::policy::OidBelow(text, oid::kScanningSettings, true)) {
           NVTRACE(kMessagePumpModule, TRACE_INFO, 1, "Scanning settings have been changed\n");
           a.notifyClients = true;
         }

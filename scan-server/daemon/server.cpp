@@ -10,6 +10,7 @@
 
 #include "foundation/alerts/noqueue/noqueue_alerts.h"
 #include "foundation/crash/crash_handler.h"
+#include "foundation/program/program_frame.h"
 #include "foundation/svc/service_install.h"
 #include "foundation/text/errortext.h"
 #include "foundation/text/lang.h"
@@ -30,8 +31,6 @@ namespace nvavsd {
 FNetServer* g_theNetServer = nullptr;
 HNVMAMODULE g_hModule = nullptr;
 std::atomic<bool> g_bStarted{false};
-bool g_serviceMode = false;
-plat::svc::SERVICE_STATUS_HANDLE g_serviceStatusHandle = 0;
 
 namespace {
 
@@ -99,7 +98,9 @@ int listen_socket() {
 }
 
 void report_status(DWORD state, DWORD waitHint) {
-  if (g_serviceMode) set_service_status(g_serviceStatusHandle, state, 0, 0, waitHint);
+  // Only as the service (the frame's handle).
+  if (const auto status = velmoran::program::ServiceStatusHandle(); status != 0)
+    set_service_status(status, state, 0, 0, waitHint);
 }
 
 ServerNetConfig FDaemonNetHost::netConfig() {
@@ -202,7 +203,9 @@ bool read_settings() {
 bool startup() {
   NVTRACE(kServerModule, TRACE_INFO, 1, "startup()\n");
   CrashHandlerInit(nullptr, kDebugKey);
-  if (g_serviceMode && !set_service_status(g_serviceStatusHandle, plat::svc::SERVICE_RUNNING, 0, 0, 0)) return false;
+  if (const auto status = velmoran::program::ServiceStatusHandle();
+      status != 0 && !set_service_status(status, plat::svc::SERVICE_RUNNING, 0, 0, 0))
+    return false;
   if (!initLangSupport()) {
     NVTRACE(kServerModule, TRACE_ERROR, 1, "Failed initializing localization support\n");
     return false;

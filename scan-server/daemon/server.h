@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/program/policy_table.h"
 #include "foundation/program/program_parts.h"
 #include "foundation/svc/service_install.h"
 #include "foundation/sync/sync.h"
@@ -58,6 +59,48 @@ enum ServerChange : uint32_t {
   kAntispamChanged = 1u << 7,         // the anti-spam engine's connection
   kTrustedNetworksChanged = 1u << 8,
   kSpamMappingChanged = 1u << 9,
+  // What the message pump alone re-reads (never handed to the parts).
+  kIpAddressRead = 1u << 16,
+  kPortNumberRead = 1u << 17,
+  kQuarantineDirectoryRead = 1u << 18,
+  kQuarantineMassWormsRead = 1u << 19,
+  kQuarantineSizeThresholdRead = 1u << 20,
+  kQuarantineIntervalRead = 1u << 21,
+};
+inline constexpr uint32_t kPumpReads = 0x003F0000u;
+
+// The table of changes (foundation/program/policy_table.h), read in order:
+// the first row that reaches a changed OID decides what the message pump
+// re-reads and what the parts are told. A row with no flags stands for the
+// statistics requests and settings the server does not follow. Each part
+// declares the rows of the bits it tests.
+inline constexpr velmoran::program::PolicyRow kServerPolicyTable[] = {
+    {oid::kResetStart, velmoran::program::Reach::Oid, kStatisticsResetAsked},
+    {oid::kResetExtStart, velmoran::program::Reach::Oid, kStatisticsResetAsked},
+    {oid::kResetAck, velmoran::program::Reach::Oid, 0},
+    {oid::kResetExtAck, velmoran::program::Reach::Oid, 0},
+    {oid::kResetWhat, velmoran::program::Reach::Children, 0},
+    {oid::kIpAddress, velmoran::program::Reach::Oid, kIpAddressRead},
+    {oid::kPortNumber, velmoran::program::Reach::Oid, kPortNumberRead},
+    {oid::kQuarantineDirectory, velmoran::program::Reach::Oid, kQuarantineDirectoryRead | kQuarantineChanged},
+    {oid::kQuarantineMassWorms, velmoran::program::Reach::Oid, kQuarantineMassWormsRead},
+    {oid::kMassWormKeywords, velmoran::program::Reach::Oid, kQuarantineMassWormsRead},
+    {oid::kQuarantineSizeThreshold, velmoran::program::Reach::Oid, kQuarantineSizeThresholdRead | kQuarantineChanged},
+    {oid::kQuarantineInterval, velmoran::program::Reach::Oid, kQuarantineIntervalRead | kQuarantineChanged},
+    {oid::kEnginesTable, velmoran::program::Reach::Oid, kScanningSettingsRead},
+    {oid::kVirusStatisticsSettings, velmoran::program::Reach::Children, kVirusStatisticsChanged},
+    {oid::kWorkDirectorySettings, velmoran::program::Reach::Children, kWorkDirectoryRead},
+    {oid::kUnfollowedSettings4, velmoran::program::Reach::Children, 0},
+    {oid::kUnfollowedSettings10, velmoran::program::Reach::Children, 0},
+    {oid::kUnfollowedSetting20, velmoran::program::Reach::Oid, 0},
+    // Any other setting is a basic one; some also concern the anti-spam
+    // engine and the spam scanner.
+    {oid::kTrustedNetworks, velmoran::program::Reach::Oid, kBasicSettingsRead | kTrustedNetworksChanged},
+    {oid::kCSDKSpamClassMapping, velmoran::program::Reach::Oid, kBasicSettingsRead | kSpamMappingChanged},
+    {oid::kCSDKActionOnFailure, velmoran::program::Reach::Oid, kBasicSettingsRead},
+    {oid::kAntiSpamSettings, velmoran::program::Reach::Below, kBasicSettingsRead | kAntispamChanged},
+    {oid::kProxySettings, velmoran::program::Reach::Below, kBasicSettingsRead | kSpamProxyChanged | kAntispamChanged},
+    {oid::kScanServerSettings, velmoran::program::Reach::Below, kBasicSettingsRead},
 };
 // The ServerChange bits of changed OIDs the message pump's re-read took: the
 // settings the server follows and the statistics reset requests, but a
@@ -99,8 +142,6 @@ extern FPolicy* g_thePolicy;
 extern FNetServer* g_theNetServer;
 extern HNVMAMODULE g_hModule;  // the server's registration with the agent
 extern std::atomic<bool> g_bStarted;
-extern bool g_serviceMode;
-extern plat::svc::SERVICE_STATUS_HANDLE g_serviceStatusHandle;
 
 // The FileDescription and FileVersion of the running program.
 std::string server_description();

@@ -58,7 +58,8 @@ bool AntiSpamPart::load() {
 void AntiSpamPart::unload() { ctengine_term(); }
 
 std::vector<velmoran::program::PolicyOid> AntiSpamPart::policyOids() const {
-  return {{oid::kAntiSpamSettings, true}, {oid::kProxySettings, true}};
+  return velmoran::program::DeclaredOids(kServerPolicyTable,
+                                         kAntispamChanged | kTrustedNetworksChanged | kSpamMappingChanged);
 }
 
 void AntiSpamPart::policyChanged(const std::vector<std::string>& oids) {

@@ -62,10 +62,7 @@ void CleanersPart::stop() {
 }
 
 std::vector<velmoran::program::PolicyOid> CleanersPart::policyOids() const {
-  return {{oid::kQuarantineDirectory},
-          {oid::kQuarantineSizeThreshold},
-          {oid::kQuarantineInterval},
-          {oid::kWorkDirectorySettings, true}};
+  return velmoran::program::DeclaredOids(kServerPolicyTable, kWorkDirectoryRead | kQuarantineChanged);
 }
 
 void CleanersPart::policyChanged(const std::vector<std::string>& oids) {

@@ -134,7 +134,10 @@ void EnginesPart::unload() {
   ReleaseEngineScratchFolder();
 }
 
-std::vector<velmoran::program::PolicyOid> EnginesPart::policyOids() const { return {{oid::kScanServerSettings, true}}; }
+std::vector<velmoran::program::PolicyOid> EnginesPart::policyOids() const {
+  return velmoran::program::DeclaredOids(
+      kServerPolicyTable, kBasicSettingsRead | kScanningSettingsRead | kWorkDirectoryRead | kSpamProxyChanged);
+}
 
 void EnginesPart::policyChanged(const std::vector<std::string>& oids) {
   const uint32_t changes = ServerChangesOf(oids);

@@ -33,5 +33,6 @@ int main(int argc, char** argv) {
       .printStatistics = [&statistics](std::ostream& out) { return statistics.print(out); },
       .csdkAuthenticate = [&antispam] { return antispam.authenticate(); },
   };
-  return velmoran::program::RunProgram({nvavsd::kServiceName, parts, nvavsd::NvavsdHooks(program)}, argc, argv);
+  return velmoran::program::RunProgram(
+      {.name = nvavsd::kServiceName, .parts = parts, .hooks = nvavsd::NvavsdHooks(program)}, argc, argv);
 }

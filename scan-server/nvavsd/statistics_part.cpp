@@ -69,7 +69,7 @@ void StatisticsPart::unload() {
 }
 
 std::vector<velmoran::program::PolicyOid> StatisticsPart::policyOids() const {
-  return {{oid::kResetStart}, {oid::kResetExtStart}, {oid::kVirusStatisticsSettings, true}};
+  return velmoran::program::DeclaredOids(kServerPolicyTable, kVirusStatisticsChanged | kStatisticsResetAsked);
 }
 
 void StatisticsPart::policyChanged(const std::vector<std::string>& oids) {

@@ -2,7 +2,7 @@
 // The protection service's management-agent callback: the version answer,
 // and the policy-change notification handed to the running program's parts
 // (foundation/program/program_frame.h, DeliverToRunningProgram). The
-// service's part that declares PolicyChangeOids (lib/service/common) takes
+// service's part that declares kServicePolicyTable (lib/service/common) takes
 // its OIDs to ReactToPolicyChange, which turns them into what the service's
 // threads act on (the change mask, the on-demand start and stop flags, alert
 // 30 listing the changed settings, a statistics reset, and the wake-ups of

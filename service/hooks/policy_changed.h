@@ -2,7 +2,7 @@
 // The hook layer service's handling of a policy-change notification: it
 // acts at once rather than leaving a change mask for a control thread. The
 // notification goes to the running program's parts (foundation/program/
-// program_frame.h); the service's part that declares PolicyChangeOids
+// program_frame.h); the service's part that declares kServicePolicyTable
 // (lib/service/common) takes its OIDs to ReactToPolicyChange.
 // Steps, in this order: settings re-read (alert 30 with the changed list,
 // or alert 40 when the read fails), on-demand start and stop requests handed

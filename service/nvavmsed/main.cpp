@@ -15,8 +15,13 @@ int main(int argc, char** argv) {
   velmoran::program::PartList parts(service.inOrder());
   // Started once the global storage is filled.
   ServiceThreads threads;
-  const NvavmsedProgram program{parts, service.application, service.classes, storage,
-                                [] { velmoran::control::RegisterHooks(); }, [] { velmoran::control::UnregisterHooks(); },
-                                &threads, {}};
-  return velmoran::program::RunProgram({kServiceName, parts, NvavmsedHooks(program)}, argc, argv);
+  const NvavmsedProgram program{.parts = parts,
+                                .application = service.application,
+                                .classes = service.classes,
+                                .storage = storage,
+                                .registerHooks = [] { velmoran::control::RegisterHooks(); },
+                                .unregisterHooks = [] { velmoran::control::UnregisterHooks(); },
+                                .threads = &threads};
+  return velmoran::program::RunProgram({.name = kServiceName, .parts = parts, .hooks = NvavmsedHooks(program)}, argc,
+                                       argv);
 }

@@ -20,7 +20,11 @@ int main(int argc, char** argv) {
       service.inOrder({.afterEvents = {&commandEvent}, .afterQuarantineClient = {&outSpoolSender}}));
   // The worker, once the global storage is filled.
   HookServiceBody body;
-  const NvavmsedProgram program{parts, service.application, service.classes, storage, nullptr, nullptr, nullptr,
-                                [&body] { body.run(); }};
-  return velmoran::program::RunProgram({kServiceName, parts, NvavmsedHooks(program)}, argc, argv);
+  const NvavmsedProgram program{.parts = parts,
+                                .application = service.application,
+                                .classes = service.classes,
+                                .storage = storage,
+                                .body = [&body] { body.run(); }};
+  return velmoran::program::RunProgram({.name = kServiceName, .parts = parts, .hooks = NvavmsedHooks(program)}, argc,
+                                       argv);
 }

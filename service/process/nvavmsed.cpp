@@ -1,16 +1,10 @@
 #include "service/process/nvavmsed.h"
 
-#include <pthread.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
@@ -55,14 +49,6 @@ void print_banner() {
   std::fflush(stdout);
 }
 
-program::ServiceVerbTexts ServiceTexts() {
-  program::ServiceVerbTexts texts;
-  texts.serviceName = kServiceName;
-  texts.displayName = kDisplayName;
-  texts.dependencies = kDependencies;
-  return texts;
-}
-
 // The command line as the frame takes it; `line` keeps the account and the
 // password an install names.
 program::Command parse_cmd_line(int argc, char** argv, CommandLine& line) {
@@ -94,67 +80,10 @@ program::Command parse_cmd_line(int argc, char** argv, CommandLine& line) {
   return {Verb::Exit, 0};
 }
 
-// ---- console signals ----
-
-// Reads keys without echo until 'y' or 'n' (a bell for any other key); end
-// of input counts as 'n'.
-bool AskToQuit() {
-  std::fputs("\a\nInterrupted from console. Quit program? [Y/N]", stdout);
-  std::fflush(stdout);
-  termios saved{};
-  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  }
-  char key = 'n';
-  for (;;) {
-    char c = 0;
-    if (::read(STDIN_FILENO, &c, 1) != 1) break;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c == 'y' || c == 'n') {
-      key = c;
-      break;
-    }
-    std::fputc('\a', stdout);
-    std::fflush(stdout);
-  }
-  if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  std::printf("%c\n", key);
-  std::fflush(stdout);
-  return key == 'y';
-}
-
-void ConsoleSignal(int sig) {
-  if (sig == SIGINT && isatty(STDIN_FILENO) && !AskToQuit()) return;
-  SetStopEvents();
-}
-
-sigset_t ConsoleSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-// Crash handling; in console mode the signals (blocked in every thread
-// since the start) are taken by a thread of their own.
-bool initialize() {
+// Crash handling (the frame takes the signals).
+void initialize() {
   CrashHandlerInit(nullptr, kDebugKey);
   SetSeExceptionReporter([](const SE_Exception& e) { ::report_se_exception(e); });
-  const sigset_t set = ConsoleSignals();
-  if (!g_bConsoleMode) {
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return true;
-  }
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) ConsoleSignal(sig);
-  }).detach();
-  return true;
 }
 
 // ---- the service's life ----
@@ -223,29 +152,19 @@ void StopSelf() {
   plat::SleepMs(1000);
 }
 
-// The service's life, for service_main.
-const std::function<int()>* g_life = nullptr;
-
-void service_main(DWORD, char**) {
-  NVTRACE(kModule, TRACE_INFO, 1, "Registering service control handler...\n");
-  g_hStatus = plat::svc::RegisterServiceCtrlHandler(kServiceName, &service_ctrl);
-  DWORD code = 0;
-  if (g_hStatus.load() != 0 &&
-      set_service_status(g_hStatus.load(), plat::svc::SERVICE_START_PENDING, 0, 0, kRegisterWaitHintMs))
-    code = static_cast<DWORD>((*g_life)());
-  set_service_status(g_hStatus.load(), plat::svc::SERVICE_STOPPED, 0, code, 0);
-}
-
-int RunAsService(const std::function<int()>& life) {
-  NVTRACE(kModule, TRACE_INFO, 1, "Registering with SCM...\n");
-  g_life = &life;
-  const LONG rc = plat::svc::StartServiceCtrlDispatcher({{kServiceName, &service_main}});
-  g_life = nullptr;
-  if (rc != ERROR_SUCCESS) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't register with SCM. Error code: %ld\n", static_cast<long>(rc));
-    return 1;
+// A stop or shutdown control: the stop events, and at a system shutdown of
+// an automatically started service the shutdown event first.
+void StopControl(DWORD control) {
+  if (control == plat::svc::SERVICE_CONTROL_SHUTDOWN) {
+    const int start = get_service_start_type(kServiceName);
+    if (start != -1 && start != static_cast<int>(plat::svc::SERVICE_DEMAND_START) &&
+        start != static_cast<int>(plat::svc::SERVICE_DISABLED)) {
+      NVTRACE(kModule, TRACE_INFO, 1, "SETEVENT(g_hShutdownEvent)\n");
+      SetIfOpen(g_hShutdownEvent);
+    }
   }
-  return 0;
+  NVTRACE(kModule, TRACE_INFO, 1, "SETEVENT(g_hServStopEvent)\n");
+  SetStopEvents();
 }
 
 // The life's hooks: start-up, the service's body, shut_down and cleanup.
@@ -318,56 +237,32 @@ bool WaitForGlobalStorage(const StorageHooks& storage) {
 DWORD main_generic(const NvavmsedProgram& program) {
   program::FrameHooks hooks;
   SetLifeHooks(hooks, program);
-  return static_cast<DWORD>(program::RunLife({kServiceName, program.parts, std::move(hooks)}));
-}
-
-void service_ctrl(DWORD control) {
-  if (control != plat::svc::SERVICE_CONTROL_STOP && control != plat::svc::SERVICE_CONTROL_SHUTDOWN) {
-    report_service_status(g_hStatus.load(), 0, 0, 0);
-    return;
-  }
-  ReportStatus(plat::svc::SERVICE_STOP_PENDING, kStopControlWaitHintMs);
-  if (control == plat::svc::SERVICE_CONTROL_SHUTDOWN) {
-    const int start = get_service_start_type(kServiceName);
-    if (start != -1 && start != static_cast<int>(plat::svc::SERVICE_DEMAND_START) &&
-        start != static_cast<int>(plat::svc::SERVICE_DISABLED)) {
-      NVTRACE(kModule, TRACE_INFO, 1, "SETEVENT(g_hShutdownEvent)\n");
-      SetIfOpen(g_hShutdownEvent);
-    }
-  }
-  NVTRACE(kModule, TRACE_INFO, 1, "SETEVENT(g_hServStopEvent)\n");
-  SetStopEvents();
+  return static_cast<DWORD>(
+      program::RunLife({.name = kServiceName, .parts = program.parts, .hooks = std::move(hooks)}));
 }
 
 program::FrameHooks NvavmsedHooks(const NvavmsedProgram& program) {
-  program::FrameHooks hooks;
+  program::FrameHooks hooks{
+      .traceLog = {.file = LogFileName(), .debugKey = kDebugKey},
+      .signals = {.stop = &SetStopEvents, .askAtTerminal = true, .consoleOnly = true},
+      .serviceTexts = {.serviceName = kServiceName, .displayName = kDisplayName, .dependencies = kDependencies},
+      .service = {.startWaitHintMs = kRegisterWaitHintMs,
+                  .stopWaitHintMs = kStopControlWaitHintMs,
+                  .stop = &StopControl},
+  };
   auto line = std::make_shared<CommandLine>();
   hooks.command = [line](int argc, char** argv) -> program::Command {
-    std::signal(SIGPIPE, SIG_IGN);
-    // Blocked before any thread starts, so that every thread inherits it: in
-    // console mode one thread takes them (initialize); a service unblocks
-    // them again on this thread.
-    const sigset_t consoleSignals = ConsoleSignals();
-    if (pthread_sigmask(SIG_BLOCK, &consoleSignals, nullptr) != 0) {
-      NVTRACE(kModule, TRACE_ERROR, 1, "Couldn't set ConsoleCtrlHandler\n");
-      return {program::Command::Verb::Exit, -1};
-    }
-    DebugSetOptions(0xFFFFFFFFu, 16, true, true);
-    DebugSetLogFile(LogFileName().c_str(), "wt, ccs=UTF-8");
-    DebugReadRegistryConfig(kDebugKey);
     print_banner();
     const program::Command command = parse_cmd_line(argc, argv, *line);
     if (command.verb != program::Command::Verb::Run && command.verb != program::Command::Verb::Service)
       return command;
-    if (!initialize()) return {program::Command::Verb::Exit, -1};
+    initialize();
     if (command.verb == program::Command::Verb::Run) {
       std::fputs(kServiceName, stdout);
       std::fflush(stdout);
     }
     return command;
   };
-  hooks.serviceTexts = ServiceTexts();
-  hooks.service = &RunAsService;
   SetLifeHooks(hooks, program);
   hooks.finish = [](const program::Command& command, int code) {
     using Verb = program::Command::Verb;

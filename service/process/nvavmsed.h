@@ -18,10 +18,11 @@
 // ERROR_SERVICE_SPECIFIC_ERROR and the failed step as the service-specific
 // code (service_state.h); in console mode the process exits with that code.
 //
-// Controls (service_ctrl, on the dispatcher's thread) and console signals
-// (on a signal thread of their own) only report status and set events.
-// SIGINT from a terminal asks "Quit program? [Y/N]" first; SIGTERM, SIGHUP
-// and SIGINT without a terminal stop at once.
+// The frame takes the service's controls and, in console mode, the signals:
+// they only report status and set the stop events (a system shutdown of an
+// automatically started service the shutdown event too). SIGINT from a
+// terminal asks "Quit program? [Y/N]" first; SIGTERM, SIGHUP and SIGINT
+// without a terminal stop at once.
 #include <functional>
 
 #include "foundation/program/program_frame.h"
@@ -41,8 +42,8 @@ struct NvavmsedProgram {
   // The store scanner's registration with the Information Store, made
   // directly when the control thread cannot start, and removed at a stop
   // that is not a system shutdown. Either may be null.
-  std::function<void()> registerHooks;
-  std::function<void()> unregisterHooks;
+  std::function<void()> registerHooks{};
+  std::function<void()> unregisterHooks{};
   // The control thread and the work-folder cleaner; null: none (the service
   // goes the way of a control thread that cannot start).
   ServiceThreads* threads = nullptr;
@@ -50,12 +51,12 @@ struct NvavmsedProgram {
   // quarantine manager's start, the threads above and the wait for the stop
   // event (the hook layer service's worker); returns when the service is to
   // stop. Null: the protection service's.
-  std::function<void()> body;
+  std::function<void()> body{};
 };
 
 // The program's hooks for the frame, with `program.parts` the frame's parts;
 // `program` outlives them. Exit codes: 0, or in console mode the failed
-// start-up step; -1 when the signals could not be blocked.
+// start-up step.
 program::FrameHooks NvavmsedHooks(const NvavmsedProgram& program);
 
 // The steps, for tests.
@@ -64,7 +65,5 @@ DWORD main_generic(const NvavmsedProgram& program);
 // True once the storage finished its first enumeration of mailboxes and of
 // public folders; false on a stop or when there is no storage.
 bool WaitForGlobalStorage(const StorageHooks& storage);
-// The control handler.
-void service_ctrl(DWORD control);
 
 }  // namespace velmoran::nvavmsed

@@ -285,7 +285,7 @@ SettingsPart::SettingsPart(PolicyReaction reaction)
 
 SettingsPart::~SettingsPart() = default;
 
-std::vector<program::PolicyOid> SettingsPart::policyOids() const { return PolicyChangeOids(); }
+std::vector<program::PolicyOid> SettingsPart::policyOids() const { return program::DeclaredOids(kServicePolicyTable); }
 
 void SettingsPart::policyChanged(const std::vector<std::string>& oids) { m_reaction(oids); }
 

@@ -13,7 +13,7 @@
 //   language          the language module and the service's 22 texts
 //   alert channel     report_init without an agent session yet
 //   settings          g_theSettings and g_theStatistics with their reporters;
-//                     it takes the policy changes (PolicyChangeOids) to the
+//                     it takes the policy changes (kServicePolicyTable) to the
 //                     program's reaction
 //   exclusion manager the thread that runs the file-level product's
 //                     exclusion tool when the quarantine folder changes (it
@@ -107,7 +107,7 @@ class AlertChannelPart final : public program::AlertChannelPart {
 
 // The settings store part of every program over g_theSettings and
 // g_theStatistics (with the protection service's statistics hooks); both
-// stay while a service thread lingers. It declares PolicyChangeOids and
+// stay while a service thread lingers. It declares kServicePolicyTable and
 // hands their changes to the program's reaction (null: the protection
 // service's, service/control's ReactToPolicyChange).
 class SettingsPart final : public program::SettingsStorePart<CSettings, CStatistics> {

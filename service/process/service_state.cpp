@@ -1,5 +1,6 @@
 #include "service/process/service_state.h"
 
+#include "foundation/program/program_frame.h"
 #include "foundation/svc/service_install.h"
 #include "lib/service/common/service_state.h"
 
@@ -8,17 +9,11 @@ namespace velmoran::nvavmsed {
 std::atomic<plat::Handle> g_hStopEvent{nullptr};
 std::atomic<plat::Handle> g_hShutdownEvent{nullptr};
 std::atomic<bool> g_bConsoleMode{false};
-std::atomic<plat::svc::SERVICE_STATUS_HANDLE> g_hStatus{0};
 
 namespace {
 std::atomic<DWORD> g_failedStep{0};
 std::string g_productName;
-std::function<void(const plat::svc::SERVICE_STATUS&)> g_statusRecorder;
 }  // namespace
-
-void test::SetStatusRecorder(std::function<void(const plat::svc::SERVICE_STATUS&)> recorder) {
-  g_statusRecorder = std::move(recorder);
-}
 
 void StartupFailed(StartupStep step) {
   DWORD none = 0;
@@ -31,8 +26,7 @@ void ResetStartupStep() { g_failedStep = 0; }
 
 void ReportStatus(DWORD state, DWORD waitHint) {
   if (g_bConsoleMode) return;
-  set_service_status(g_hStatus.load(), state, 0, 0, waitHint);
-  if (g_statusRecorder) g_statusRecorder(last_reported_service_status());
+  set_service_status(program::ServiceStatusHandle(), state, 0, 0, waitHint);
 }
 
 void SetIfOpen(const std::atomic<plat::Handle>& event) {

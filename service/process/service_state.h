@@ -16,7 +16,6 @@
 // record and its check point are foundation/svc's (one report at a time).
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "lib/service/common/global_events.h"
@@ -58,24 +57,19 @@ enum class StartupStep : DWORD {
 extern std::atomic<plat::Handle> g_hStopEvent;
 extern std::atomic<plat::Handle> g_hShutdownEvent;
 extern std::atomic<bool> g_bConsoleMode;
-extern std::atomic<plat::svc::SERVICE_STATUS_HANDLE> g_hStatus;
 
 // Records the first failed start-up step (later ones keep the first).
 void StartupFailed(StartupStep step);
 StartupStep FailedStartupStep();
 void ResetStartupStep();
 
-// Reports a state to the service manager (nothing in console mode).
+// Reports a state to the service manager (nothing in console mode), with
+// the frame's status handle (foundation/program/program_frame.h).
 void ReportStatus(DWORD state, DWORD waitHint);
 // Sets g_hServStopEvent and the global stop event.
 void SetStopEvents();
 // Sets an event held in one of the atomics above, if it exists.
 void SetIfOpen(const std::atomic<plat::Handle>& event);
-
-namespace test {
-// Receives every status record ReportStatus reported (null: none).
-void SetStatusRecorder(std::function<void(const plat::svc::SERVICE_STATUS&)> recorder);
-}  // namespace test
 
 // The product name of the executable's version record (empty before the
 // banner made the record or when it has none).

@@ -6,12 +6,9 @@
 #include "foundation/agent/nvma_provider.h"
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
-#include "foundation/policy/policy_client.h"
-#include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
 #include "quarantine-client/quarantine_client.h"
 #include "scan-client/manager/nvcip_startup.h"
-#include "scan-client/manager/policy_reaction.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/settings/trace_module.h"
 #include "smtp-sink/sink/sink_module.h"
@@ -52,56 +49,21 @@ class SinkSteps : public IPolicyChangeSteps {
   std::optional<scanclient::ScanClientSettings> m_scanClient;
 };
 
-// Sets `other` to `oid` and asks `test`; false when the OID cannot be set.
-template <class Test>
-bool Applies(ZbPolicyVar other, const char* oid, Test test) {
-  return ZbpSetOID(other, oid) == ZBP_OK && test();
-}
-
-// The flags of one changed OID, added to `flags`. Any change below the scan
-// client's subtree re-reads all its options; its other OIDs take their
-// reaction from the scan client's table.
-void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) {
-  const auto equal = [&] { return ZbpCompareOID(other, changed) == ZBP_OID_MATCH; };
-  const auto under = [&] { return ZbpIsPrefixOID(other, changed) != 0; };
-  const auto matches = [&] {
-    const int32_t rc = ZbpCompareOID(other, changed);
-    return rc == ZBP_OID_MATCH || rc == ZBP_OID_BELOW;
-  };
-  if (Applies(other, oid::kScanClientSettings, under)) {
-    flags.scanClient.add(scanclient::ScanClientReaction::Options);
-    if (const auto* row = scanclient::FindScanClientPolicyRow(changed, other)) flags.scanClient.add(row->reaction);
-    flags.readSettings = true;
-  } else if (Applies(other, oid::kQuarantineStoragePath, equal)) {
-    flags.updateQuarantineDirectory = true;
-    flags.readSettings = true;
-  } else if (Applies(other, oid::kSettingsRereadMarker, equal)) {
-    flags.readSettings = true;
-  } else if (const auto* row = scanclient::FindScanClientPolicyRow(changed, other)) {
-    flags.scanClient.add(row->reaction);
-    flags.readSettings = true;
-  } else if (Applies(other, oid::kProductSettingsPattern, matches)) {
-    flags.readSettings = true;
-  }
-  if (Applies(other, oid::kResetStart, equal) || Applies(other, oid::kResetStartEx, equal))
-    flags.resetStatistics = true;
-}
-
-void Apply(const PolicyChangeFlags& flags, IPolicyChangeSteps& steps) {
-  if (flags.readSettings && steps.HaveSettings()) {
+void Apply(uint32_t flags, IPolicyChangeSteps& steps) {
+  if ((flags & kReadSettings) && steps.HaveSettings()) {
     NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
     if (steps.ReadSettings())
       steps.DumpSettings();
     else
       report_event(service_alerts::kSettingsNotRead);
   }
-  if (flags.updateQuarantineDirectory) {
+  if (flags & kUpdateQuarantineDirectory) {
     NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Updating Quarantine Directory\n");
     steps.UpdateQuarantineDirectory();
   }
   constexpr scanclient::FollowUpTrace kScanClientTrace{kPolicyChangeModule, 6};
-  scanclient::RunScanClientFollowUp(flags.scanClient, steps, &kScanClientTrace);
-  if (flags.resetStatistics) {
+  scanclient::RunScanClientFollowUp(flags, steps, &kScanClientTrace);
+  if (flags & kResetStatistics) {
     NVTRACE(kPolicyChangeModule, TRACE_INFO, 6, "Reseting statistics...\n");
     steps.ResetStatistics();
   }
@@ -130,28 +92,13 @@ NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message) {
   return NVMA_OK;
 }
 
-std::vector<program::PolicyOid> PolicyChangeOids() {
-  std::vector<program::PolicyOid> oids{{oid::kProductSettings, true},  {oid::kScanClientSettings, true},
-                                       {oid::kQuarantineStoragePath, false}, {oid::kSettingsRereadMarker, false},
-                                       {oid::kResetStart, false},            {oid::kResetStartEx, false}};
-  for (std::string_view o : scanclient::ScanClientPolicyOids()) oids.push_back({std::string(o), false});
-  return oids;
-}
-
 void ReactToPolicyChange(const std::vector<std::string>& oids) {
   SinkSteps steps;
   ReactToPolicyChange(oids, steps);
 }
 
 void ReactToPolicyChange(const std::vector<std::string>& oids, IPolicyChangeSteps& steps) {
-  ZbPolicyVar changed = nullptr, other = nullptr;
-  PolicyChangeFlags flags;
-  if (ZbpCreatePolicyVar(&changed) == ZBP_OK && ZbpCreatePolicyVar(&other) == ZBP_OK)
-    for (const std::string& o : oids)
-      if (ZbpSetOID(changed, o.c_str()) == ZBP_OK) Classify(changed, other, flags);
-  if (changed) ZbpClose(changed);
-  if (other) ZbpClose(other);
-  Apply(flags, steps);
+  Apply(program::FlagsOf(kPolicyTable, oids), steps);
 }
 
 }  // namespace velmoran::smtpsink

@@ -8,19 +8,18 @@
 // parts (program::DeliverPolicyChange) and answers every message with
 // NVMA_OK.
 //
-// The sink's settings part declares PolicyChangeOids and takes their changes
-// to ReactToPolicyChange, which collects PolicyChangeFlags. Each OID sets
-// the flags of the first row that applies (OIDs in
-// foundation/policy/product_oids.h):
-//   below or equal to kScanClientSettings: the scan client's options (which
-//     bring the server pool), re-read
-//   exactly kQuarantineStoragePath: quarantine directory, re-read
-//   exactly kSettingsRereadMarker: re-read
-//   another OID of the scan client's table (scan-client/manager/
-//     policy_reaction.h; the scan-error table): its reaction, re-read
-//   matching kProductSettingsPattern: re-read
-// and, besides, kResetStart or kResetStartEx sets the statistics reset.
-// Then the follow-up steps run once each, in this order, so that every
+// kPolicyTable is the sink's policy table (foundation/program/
+// policy_table.h): the scan client's rows (scan-client/manager/
+// policy_reaction.h) and the sink's own (OIDs in foundation/policy/
+// product_oids.h):
+//   kScanClientSettings and below: the scan client's options (which bring
+//     the server pool)
+//   kQuarantineStoragePath: quarantine directory
+//   kSettingsRereadMarker and anything below the product's settings: re-read
+//   kResetStart, kResetStartEx: the statistics reset.
+// The sink's settings part declares the table and takes the changes to
+// ReactToPolicyChange, which joins the flags of every row each changed OID
+// reaches. Then the follow-up steps run once each, in this order, so that every
 // later step takes the re-read values: re-read the settings (dump them, or
 // alert 40 when the read is refused), move the quarantine directory, the
 // scan client's follow-up (error actions, options, server pool), and the
@@ -33,19 +32,28 @@
 #include <string>
 #include <vector>
 
-#include "foundation/program/program_parts.h"
+#include "foundation/policy/product_oids.h"
+#include "foundation/program/policy_table.h"
 #include "scan-client/manager/policy_reaction.h"
 #include "standins/agent/nvma.h"
 
 namespace velmoran::smtpsink {
 
-// What one notification asks for; all false at its start.
-struct PolicyChangeFlags {
-  bool readSettings = false;
-  bool updateQuarantineDirectory = false;
-  scanclient::ScanClientChange scanClient;
-  bool resetStatistics = false;
+// The sink's own flags, above the scan client's.
+enum SinkChange : uint32_t {
+  kReadSettings = 1u << 8,
+  kUpdateQuarantineDirectory = 1u << 9,
+  kResetStatistics = 1u << 10,
 };
+inline constexpr program::PolicyRow kSinkRows[] = {
+    {oid::kScanClientSettings, program::Reach::Subtree, scanclient::kUpdateOptions},
+    {oid::kQuarantineStoragePath, program::Reach::Oid, kUpdateQuarantineDirectory},
+    {oid::kSettingsRereadMarker, program::Reach::Oid, kReadSettings},
+    {oid::kProductSettings, program::Reach::Below, kReadSettings},
+    {oid::kResetStart, program::Reach::Oid, kResetStatistics},
+    {oid::kResetStartEx, program::Reach::Oid, kResetStatistics},
+};
+inline constexpr auto kPolicyTable = program::JoinPolicyRows(scanclient::kScanClientPolicyRows, kSinkRows);
 
 // The follow-up steps. The sink's own act on the module's settings store, the
 // quarantine client, the scan client and the module's statistics.
@@ -62,8 +70,6 @@ class IPolicyChangeSteps : public scanclient::IScanClientFollowUp {
 };
 
 NVMASTATUS OnNvmaSessionMessage(HNVMAMSG message);
-// Every OID whose flags may be set (the settings part declares them).
-std::vector<program::PolicyOid> PolicyChangeOids();
 // The changed OIDs of one notification, with the sink's follow-up steps.
 void ReactToPolicyChange(const std::vector<std::string>& oids);
 // The same with other follow-up steps.

@@ -121,7 +121,7 @@ class SettingsPart : public program::SettingsStorePart<CSettings, CStatistics> {
                                  return true;
                                }}) {}
   // The sink's reaction to policy changes (policy_change.h).
-  std::vector<program::PolicyOid> policyOids() const override { return PolicyChangeOids(); }
+  std::vector<program::PolicyOid> policyOids() const override { return program::DeclaredOids(kPolicyTable); }
   void policyChanged(const std::vector<std::string>& oids) override { ReactToPolicyChange(oids); }
 };
 

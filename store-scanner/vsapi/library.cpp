@@ -109,7 +109,7 @@ class SettingsPart : public program::SettingsStorePart<CSettings, CStatistics> {
                            .dropping = [this] { delete modes.exchange(nullptr); }}) {}
   std::atomic<ModeSettingsStore*> modes{nullptr};
   // The library's reaction to policy changes (policy_change.h).
-  std::vector<program::PolicyOid> policyOids() const override { return PolicyChangeOids(); }
+  std::vector<program::PolicyOid> policyOids() const override { return program::DeclaredOids(kPolicyTable); }
   void policyChanged(const std::vector<std::string>& oids) override;
 };
 

@@ -4,32 +4,14 @@
 
 #include "foundation/alerts/alerts.h"
 #include "foundation/alerts/service_alerts.h"
-#include "foundation/policy/policy_client.h"
-#include "foundation/policy/product_oids.h"
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
-#include "scan-client/manager/policy_reaction.h"
 
 namespace velmoran::storescan {
 
 namespace {
 
 constexpr const char* kPolicyChangeModule = "evsi";
-
-// A changed OID is matched against the scan client's OIDs first, then
-// against the product's settings subtree; either asks for a re-read.
-void Classify(ZbPolicyVar changed, ZbPolicyVar other, PolicyChangeFlags& flags) {
-  if (const auto* row = scanclient::FindScanClientPolicyRow(changed, other)) {
-    flags.readSettings = true;
-    flags.scanClient.add(row->reaction);
-  } else if (ZbpSetOID(other, oid::kProductSettingsPattern) == ZBP_OK) {
-    const int32_t rc = ZbpCompareOID(other, changed);
-    if (rc == ZBP_OID_MATCH || rc == ZBP_OID_BELOW) flags.readSettings = true;
-  }
-  for (const char* reset : {oid::kStoreResetStart, oid::kStoreResetStartEx})
-    if (ZbpSetOID(other, reset) == ZBP_OK && ZbpCompareOID(other, changed) == ZBP_OID_MATCH)
-      flags.resetStatistics = true;
-}
 
 std::mutex g_cacheLock;
 RecipStorage g_cached;
@@ -50,44 +32,17 @@ HRESULT MakeStorage(RecipStorage& out) {
 
 }  // namespace
 
-PolicyChangeFlags ClassifyOid(const char* oid) {
-  PolicyChangeFlags flags;
-  ZbPolicyVar changed = nullptr, other = nullptr;
-  if (ZbpCreatePolicyOID(oid, &changed) == ZBP_OK && ZbpCreatePolicyOID(oid::kProductSettingsPattern, &other) == ZBP_OK)
-    Classify(changed, other, flags);
-  if (changed) ZbpClose(changed);
-  if (other) ZbpClose(other);
-  return flags;
-}
-
-void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps) {
-  if (flags.readSettings && steps.HaveSettings()) {
+void ReactToPolicyChange(const std::vector<std::string>& oids, PolicyChangeSteps& steps) {
+  const uint32_t flags = program::FlagsOf(kPolicyTable, oids);
+  if ((flags & kReadSettings) && steps.HaveSettings()) {
     NVTRACE(kPolicyChangeModule, TRACE_INFO, 1, "Setting were changed. Reading...\n");
     if (steps.ReadSettings())
       steps.DumpSettings();
     else
       report_event(service_alerts::kSettingsNotRead);
   }
-  scanclient::RunScanClientFollowUp(flags.scanClient, steps);
-  if (flags.resetStatistics) steps.ResetStatistics();
-}
-
-std::vector<program::PolicyOid> PolicyChangeOids() {
-  std::vector<program::PolicyOid> oids{
-      {oid::kProductSettings, true}, {oid::kStoreResetStart, false}, {oid::kStoreResetStartEx, false}};
-  for (std::string_view o : scanclient::ScanClientPolicyOids()) oids.push_back({std::string(o), false});
-  return oids;
-}
-
-void ReactToPolicyChange(const std::vector<std::string>& oids, PolicyChangeSteps& steps) {
-  PolicyChangeFlags flags;
-  ZbPolicyVar changed = nullptr, other = nullptr;
-  if (ZbpCreatePolicyOID(oid::kProductSettingsPattern, &other) == ZBP_OK && ZbpCreatePolicyVar(&changed) == ZBP_OK)
-    for (const std::string& o : oids)
-      if (ZbpSetOID(changed, o.c_str()) == ZBP_OK) Classify(changed, other, flags);
-  if (changed) ZbpClose(changed);
-  if (other) ZbpClose(other);
-  ApplyPolicyChange(flags, steps);
+  scanclient::RunScanClientFollowUp(flags, steps);
+  if (flags & kResetStatistics) steps.ResetStatistics();
 }
 
 void SetRecipStorageFactory(RecipStorageFactory factory) {

@@ -1,16 +1,16 @@
 #pragma once
 // Policy changes and the sender lookup of the real-time store scanner.
 //
-// The library's settings part declares PolicyChangeOids (the product's
-// settings, the scan client's table, the statistics reset) and takes the
-// changes of a notification through the frame (program::DeliverPolicyChange);
-// ReactToPolicyChange classifies each changed OID (ClassifyOid: an OID of the
-// scan client's table, scan-client/manager/policy_reaction.h, adds its
-// reaction; it and any other OID of the product's settings ask for a
-// re-read) and then carries out, in order: the settings re-read (alert 40
-// when it fails), the scan client's follow-up (error actions, parameters,
-// server list with a mandatory reset when the parameters changed) and the
-// statistics reset.
+// kPolicyTable is the library's policy table (foundation/program/
+// policy_table.h): the scan client's rows (scan-client/manager/
+// policy_reaction.h), any OID below the product's settings asks for a
+// re-read, and the store's two statistics reset commands. The library's
+// settings part declares it and takes the changes of a notification through
+// the frame (program::DeliverPolicyChange); ReactToPolicyChange joins the
+// flags of the changed OIDs and then carries out, in order: the settings
+// re-read (alert 40 when it fails), the scan client's follow-up (error
+// actions, parameters, server list with a mandatory reset when the
+// parameters changed) and the statistics reset.
 // The steps go through PolicyChangeSteps so that tests can watch them. Runs
 // on the agent provider's message-pump thread.
 //
@@ -24,20 +24,25 @@
 #include <string>
 #include <vector>
 
-#include "foundation/program/program_parts.h"
-
+#include "foundation/policy/product_oids.h"
+#include "foundation/program/policy_table.h"
 #include "lib/service/storage_api/storage_interfaces.h"
 #include "scan-client/manager/policy_reaction.h"
 #include "standins/agent/nvma.h"
 
 namespace velmoran::storescan {
 
-struct PolicyChangeFlags {
-  bool readSettings = false;
-  scanclient::ScanClientChange scanClient;
-  bool resetStatistics = false;
-  bool operator==(const PolicyChangeFlags&) const = default;
+// The library's own flags, above the scan client's.
+enum StoreChange : uint32_t {
+  kReadSettings = 1u << 8,
+  kResetStatistics = 1u << 9,
 };
+inline constexpr program::PolicyRow kStoreRows[] = {
+    {oid::kProductSettings, program::Reach::Below, kReadSettings},
+    {oid::kStoreResetStart, program::Reach::Oid, kResetStatistics},
+    {oid::kStoreResetStartEx, program::Reach::Oid, kResetStatistics},
+};
+inline constexpr auto kPolicyTable = program::JoinPolicyRows(scanclient::kScanClientPolicyRows, kStoreRows);
 
 // The scan client's steps (UpdateServers told whether a mandatory reset is
 // due) and the store scanner's own.
@@ -49,11 +54,6 @@ class PolicyChangeSteps : public scanclient::IScanClientFollowUp {
   virtual void ResetStatistics() = 0;
 };
 
-// The flags one changed OID adds.
-PolicyChangeFlags ClassifyOid(const char* oid);
-void ApplyPolicyChange(const PolicyChangeFlags& flags, PolicyChangeSteps& steps);
-// Every OID whose flags may be set (the settings part declares them).
-std::vector<program::PolicyOid> PolicyChangeOids();
 // The changed OIDs of one notification: their flags together, applied once.
 void ReactToPolicyChange(const std::vector<std::string>& oids, PolicyChangeSteps& steps);
 // The management agent's messages: a policy change goes to the library's

@@ -34,7 +34,8 @@ class PolicyPart final : public program::Part {
 class RunningProgram {
  public:
   explicit RunningProgram(program::PartList& parts) : m_parts(parts) {
-    m_life = std::thread([this] { program::RunLife({"test", m_parts, {.life = [this] { return live(); }}}); });
+    m_life = std::thread(
+        [this] { program::RunLife({.name = "test", .parts = m_parts, .hooks = {.life = [this] { return live(); }}}); });
     std::unique_lock<std::mutex> lock(m_lock);
     m_changed.wait(lock, [this] { return m_running; });
   }

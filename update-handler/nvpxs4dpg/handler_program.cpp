@@ -20,15 +20,10 @@ constexpr uint16_t kAlertRecordMarker = 42;
 
 }  // namespace
 
-bool TracePart::load() {
+bool AlertRecordPart::load() {
   noqueue::SetRecordMarker(kAlertRecordMarker);
-  const std::string log = "nvpxs4dpg." + std::to_string(getpid()) + ".log";
-  DebugSetLogFile(log.c_str(), "wt, ccs=UTF-8");
-  DebugReadRegistryConfig(kDebugKey);
   return true;
 }
-
-void TracePart::unload() { DebugClose(); }
 
 bool SettingsPart::load() {
   m_settings = ReadHandlerSettings();

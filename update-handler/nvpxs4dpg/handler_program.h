@@ -1,6 +1,7 @@
 #pragma once
-// The update handler's program: its parts (the trace, the settings), which
-// load before its command runs and unload after it, and its command line,
+// The update handler's program: its trace log "nvpxs4dpg.<pid>.log" (the
+// frame's), its parts (the alert records, the settings), which load before
+// its command runs and unload after it, and its command line,
 // as the update agent runs it:
 //   (no argument)                         prints the banner, exit code 0
 //   init                                  prints "subscribe pxs_720_bin", 0
@@ -20,13 +21,11 @@ namespace nvpxs4dpg {
 
 inline constexpr char kBanner[] = "This is PXS handler for Norvane Automatic Update Agent\n";
 
-// The trace log "nvpxs4dpg.<pid>.log" from the Debug key, and the size
-// marker of the alert records of this (32-bit) deliverable.
-class TracePart : public velmoran::program::Part {
+// The size marker of the alert records of this (32-bit) deliverable.
+class AlertRecordPart : public velmoran::program::Part {
  public:
-  TracePart() : Part("trace") {}
+  AlertRecordPart() : Part("alert records") {}
   bool load() override;
-  void unload() override;
 };
 
 class SettingsPart : public velmoran::program::Part {

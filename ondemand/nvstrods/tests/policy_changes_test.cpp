@@ -16,7 +16,9 @@ using Calls = std::vector<std::string>;
 class ScanClientRecorder : public program::Part, public scanclient::IScanClientFollowUp {
  public:
   explicit ScanClientRecorder(Calls& calls) : Part("scan client"), m_calls(calls) {}
-  std::vector<program::PolicyOid> policyOids() const override { return ScanClientPolicyOids(); }
+  std::vector<program::PolicyOid> policyOids() const override {
+    return program::DeclaredOids(scanclient::kScanClientPolicyRows);
+  }
   void policyChanged(const std::vector<std::string>& oids) override { ApplyScanClientChange(oids, *this); }
   void UpdateErrorActions() override { m_calls.push_back("errors"); }
   void UpdateParams() override { m_calls.push_back("params"); }
@@ -29,7 +31,7 @@ class ScanClientRecorder : public program::Part, public scanclient::IScanClientF
 class ScanThreadRecorder : public program::Part {
  public:
   explicit ScanThreadRecorder(Calls& calls) : Part("scan thread"), m_calls(calls) {}
-  std::vector<program::PolicyOid> policyOids() const override { return StopCommandOids(); }
+  std::vector<program::PolicyOid> policyOids() const override { return program::DeclaredOids(kStopCommandRows); }
   void policyChanged(const std::vector<std::string>&) override {
     ApplyStopCommand([this] { m_calls.push_back("stop"); });
   }

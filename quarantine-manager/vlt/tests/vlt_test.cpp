@@ -39,37 +39,13 @@ TEST(PolicyChange, EachVariableRaisesItsFlags) {
       {vlt::oid::kQuarantinedItems, 0},
       {"1.3.6.1.4.1.6047.18.1.5", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(PolicyChangeFlags(c.oid.c_str()), c.flags) << c.oid;
+  for (const auto& c : cases) EXPECT_EQ(velmoran::program::FlagsOf(kPolicyTable, c.oid), c.flags) << c.oid;
 }
 
 TEST(PolicyChange, NoEventWithoutSettingsToReadAgain) {
   // g_settings is not there: the read fails and nothing is signalled.
   EXPECT_FALSE(ApplyPolicyChange(kChangeQuarantineDir | kChangeSettings, "x"));
   EXPECT_FALSE(ApplyPolicyChange(kChangeCleanupRequested, ""));
-}
-
-TEST(PolicyChange, EveryVariableWithFlagsReachesTheSettingsPart) {
-  // The OIDs the settings part declares, as the part list hands them over.
-  class Probe : public velmoran::program::Part {
-   public:
-    Probe() : Part("probe") {}
-    std::vector<velmoran::program::PolicyOid> policyOids() const override { return m_settings.policyOids(); }
-    void policyChanged(const std::vector<std::string>& oids) override { taken = oids; }
-    std::vector<std::string> taken;
-
-   private:
-    SettingsPart m_settings;
-  } probe;
-  velmoran::program::PartList parts({&probe});
-  for (const std::string& oid : {std::string(vlt::oid::kCleanupStart), std::string(vlt::oid::kCleanupStartEx),
-                                 std::string(velmoran::oid::kQuarantineStoragePath),
-                                 std::string(vlt::oid::kQuarantineCleanupExceptionsTable) + ".1.2.1",
-                                 std::string(velmoran::oid::kTalmirePort), std::string(vlt::oid::kQuarantinedItems),
-                                 std::string("1.3.6.1.4.1.6047.20.10"), std::string("1.3.6.1.4.1.6047.18.1.5")}) {
-    probe.taken.clear();
-    parts.policyChanged({oid});
-    EXPECT_EQ(!probe.taken.empty(), PolicyChangeFlags(oid.c_str()) != 0) << oid;
-  }
 }
 
 TEST(CommandLine, RegistrationWordsAndConsoleMode) {
@@ -145,10 +121,10 @@ TEST_F(EventLogTest, TheServiceRunWritesItsStartAndStop) {
 TEST_F(EventLogTest, AServiceControlItDoesNotKnowIsABadRequest) {
   for (DWORD known :
        {plat::svc::SERVICE_CONTROL_INTERROGATE, plat::svc::SERVICE_CONTROL_PAUSE, plat::svc::SERVICE_CONTROL_CONTINUE})
-    HandleServiceControl(known);
+    OnServiceControl(known);
   EXPECT_TRUE(Entries().empty());
-  HandleServiceControl(plat::svc::SERVICE_USER_CONTROL_FIRST);
-  HandleServiceControl(200);
+  OnServiceControl(plat::svc::SERVICE_USER_CONTROL_FIRST);
+  OnServiceControl(200);
   EXPECT_EQ(Entries(), (std::vector<std::string>{kBadServiceRequestEntry, kBadServiceRequestEntry}));
 }
 

@@ -304,7 +304,8 @@ TEST_F(OnDemandCommands, AnUrgentChangeIsReadAtOnceAndRewritesTheStoreValues) {
   int exclusionWakes = 0;
   const AgentCallbackHooks callbackHooks{[&] { ++exclusionWakes; }};
   velmoran::test::PolicyPart part(
-      PolicyChangeOids(), [&](const std::vector<std::string>& oids) { ReactToPolicyChange(oids, callbackHooks); });
+      velmoran::program::DeclaredOids(kServicePolicyTable),
+      [&](const std::vector<std::string>& oids) { ReactToPolicyChange(oids, callbackHooks); });
   velmoran::program::PartList parts({&part});
   const velmoran::test::RunningProgram running(parts);
   provider->setCallback(&ManagementAgentCallback);

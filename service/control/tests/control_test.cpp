@@ -141,7 +141,7 @@ TEST_F(AgentCallback, ChangeMaskFlagsAndAlertByNotification) {
   // The service's part: the callback hands each notification to it.
   int exclusionWakes = 0;
   const AgentCallbackHooks hooks{[&] { ++exclusionWakes; }};
-  velmoran::test::PolicyPart part(PolicyChangeOids(),
+  velmoran::test::PolicyPart part(velmoran::program::DeclaredOids(kServicePolicyTable),
                                   [&](const std::vector<std::string>& oids) { ReactToPolicyChange(oids, hooks); });
   velmoran::program::PartList parts({&part});
   const velmoran::test::RunningProgram running(parts);

@@ -55,7 +55,8 @@ std::vector<std::string> Steps(const std::vector<std::string>& oids, bool readSu
   hooks.updateStoreRegistry = [&] { steps.push_back("registry"); };
   hooks.wakeScheduledTasks = [&] { steps.push_back("scheduled"); };
   velmoran::test::PolicyPart part(
-      PolicyChangeOids(), [&](const std::vector<std::string>& changed) { ReactToPolicyChange(changed, hooks); });
+      velmoran::program::DeclaredOids(kServicePolicyTable),
+      [&](const std::vector<std::string>& changed) { ReactToPolicyChange(changed, hooks); });
   program::PartList parts({&part});
   const velmoran::test::RunningProgram running(parts);
   HNVMAMSG msg = Notification(oids);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "foundation/svc/service_install.h"
 #include "lib/service/common/global_events.h"
 #include "lib/service/common/service_state.h"
 #include "platform/kobj/kobj.h"
@@ -190,7 +191,7 @@ TEST(ServiceEvents, ComeUpWhateverAnotherAccountLeftInSharedMemory) {
   }
 }
 
-// The service's reports from start-up to its end (service_main adds
+// The service's reports from start-up to its end (the frame adds
 // START_PENDING 3000 ms before and STOPPED after): each phase with its wait
 // hint, the check point counting up in pending states and 0 when running.
 TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
@@ -198,7 +199,7 @@ TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
   namespace svc = plat::svc;
   std::mutex mutex;
   std::vector<svc::SERVICE_STATUS> seen;
-  test::SetStatusRecorder([&](const svc::SERVICE_STATUS& s) {
+  set_service_status_recorder([&](const svc::SERVICE_STATUS& s) {
     std::lock_guard<std::mutex> lock(mutex);
     seen.push_back(s);
   });
@@ -226,15 +227,18 @@ TEST(ServiceLife, ReportsEachPhaseWithItsHintAndCheckPoint) {
   // their last step before the main loop); a stop that comes earlier ends
   // the service before them and skips their report.
   std::atomic<bool> ready{false};
-  const NvavmsedProgram program{parts, application, classes, storage, [&] { ready = true; }, nullptr, nullptr, {}};
+  const NvavmsedProgram program{
+      .parts = parts, .application = application, .classes = classes, .storage = storage, .registerHooks = [&] {
+        ready = true;
+      }};
   std::thread stopper([&] {
     ASSERT_TRUE(velmoran::test::Eventually([&] { return ready.load(); }));
     EXPECT_EQ(runningReports(), 2);
-    service_ctrl(svc::SERVICE_CONTROL_STOP);
+    program::HandleServiceControl(NvavmsedHooks(program), svc::SERVICE_CONTROL_STOP);
   });
   EXPECT_EQ(main_generic(program), 0u);
   stopper.join();
-  test::SetStatusRecorder(nullptr);
+  set_service_status_recorder(nullptr);
 
   struct Report {
     DWORD state;

@@ -9,6 +9,7 @@
 
 #include "foundation/policy/product_oids.h"
 #include "tests/support/policy_notification.h"
+#include "tests/support/running_program.h"
 
 namespace velmoran::smtpsink {
 namespace {
@@ -52,15 +53,8 @@ struct Notification : velmoran::test::PolicyNotification {
 // The notification through the frame's delivery to a part that declares the
 // sink's OIDs and reacts with `steps`, as the sink's settings part does.
 void Deliver(HNVMAMSG message, IPolicyChangeSteps& steps) {
-  class SettingsPart : public program::Part {
-   public:
-    explicit SettingsPart(IPolicyChangeSteps& steps) : Part("settings"), m_steps(steps) {}
-    std::vector<program::PolicyOid> policyOids() const override { return PolicyChangeOids(); }
-    void policyChanged(const std::vector<std::string>& oids) override { ReactToPolicyChange(oids, m_steps); }
-
-   private:
-    IPolicyChangeSteps& m_steps;
-  } part(steps);
+  velmoran::test::PolicyPart part(program::DeclaredOids(kPolicyTable),
+                                  [&steps](const std::vector<std::string>& oids) { ReactToPolicyChange(oids, steps); });
   program::PartList parts({&part});
   program::DeliverPolicyChange(message, parts, {"", 1, 1});
 }

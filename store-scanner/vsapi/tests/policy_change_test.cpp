@@ -6,46 +6,10 @@
 #include <vector>
 
 #include "foundation/policy/product_oids.h"
+#include "tests/support/running_program.h"
 
 namespace velmoran::storescan {
 namespace {
-
-TEST(PolicyChange, ChangedOidReactions) {
-  struct Case {
-    const char* oid;
-    PolicyChangeFlags flags;
-  } cases[] = {
-      {oid::kTalmireAddress, {true, {.reconnect = true}}},
-      {oid::kTalmirePort, {true, {.reconnect = true}}},
-      {oid::kSCIPConnectionTimeout, {true, {.options = true}}},
-      {oid::kSCIPMaxSizeInMemoryData, {true, {.options = true}}},
-      {oid::kScipErrorTable, {true, {.errorActions = true}}},
-      {oid::kQuarantineStoragePath, {true, {}}},
-      {"1.3.6.1.4.1.6047.20.1.300.10.20.10", {true, {}}},
-      {oid::kStoreResetStartEx, {false, {}, true}},
-      {oid::kStoreResetStart, {false, {}, true}},
-      {"1.3.6.1.4.1.6047.20.2.31.1", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ClassifyOid(c.oid), c.flags) << c.oid;
-}
-
-TEST(PolicyChange, EveryOidWithAReactionIsDeclared) {
-  class Probe : public program::Part {
-   public:
-    Probe() : Part("probe") {}
-    std::vector<program::PolicyOid> policyOids() const override { return PolicyChangeOids(); }
-    void policyChanged(const std::vector<std::string>& oids) override { taken = oids; }
-    std::vector<std::string> taken;
-  } probe;
-  program::PartList parts({&probe});
-  for (const char* o : {oid::kTalmirePort, oid::kScipErrorTable, oid::kQuarantineStoragePath,
-                        "1.3.6.1.4.1.6047.20.1.300.10.20.10", oid::kStoreResetStart, oid::kStoreResetStartEx,
-                        oid::kResetStart, "1.3.6.1.4.1.6047.20.10", "1.3.6.1.4.1.6047.20.2.31.1"}) {
-    probe.taken.clear();
-    parts.policyChanged({o});
-    EXPECT_EQ(!probe.taken.empty(), !(ClassifyOid(o) == PolicyChangeFlags{})) << o;
-  }
-}
 
 class RecordingSteps : public PolicyChangeSteps {
  public:
@@ -60,17 +24,36 @@ class RecordingSteps : public PolicyChangeSteps {
   void ResetStatistics() override { calls.push_back("reset"); }
 };
 
+// The changed OIDs of a notification as the frame hands them to the
+// settings part: the steps each asks for, once each, in their order.
 TEST(PolicyChange, StepsInOrder) {
-  RecordingSteps steps;
-  ApplyPolicyChange(ClassifyOid(oid::kSCIPConnectionTimeout), steps);
-  EXPECT_EQ(steps.calls, (std::vector<std::string>{"read", "dump", "params", "servers+reset"}));
-  RecordingSteps reset;
-  ApplyPolicyChange(ClassifyOid(oid::kStoreResetStartEx), reset);
-  EXPECT_EQ(reset.calls, std::vector<std::string>{"reset"});
-  RecordingSteps failed;
-  failed.readOk = false;
-  ApplyPolicyChange(ClassifyOid(oid::kTalmireAddress), failed);
-  EXPECT_EQ(failed.calls, (std::vector<std::string>{"read", "servers"}));
+  const struct {
+    std::vector<std::string> changed;
+    std::vector<std::string> calls;
+    bool readOk = true;
+  } cases[] = {
+      {{oid::kSCIPConnectionTimeout}, {"read", "dump", "params", "servers+reset"}},
+      {{oid::kTalmirePort}, {"read", "dump", "servers"}},
+      {{oid::kScipErrorTable}, {"read", "dump", "errors"}},
+      {{oid::kQuarantineStoragePath}, {"read", "dump"}},
+      {{"1.3.6.1.4.1.6047.20.1.300.10.20.10"}, {"read", "dump"}},
+      {{oid::kStoreResetStartEx}, {"reset"}},
+      {{oid::kStoreResetStart, oid::kTalmireAddress, oid::kSCIPMaxSizeInMemoryData},
+       {"read", "dump", "params", "servers+reset", "reset"}},
+      // Not the store's: the product's own reset, statistics, the settings root.
+      {{oid::kResetStart, "1.3.6.1.4.1.6047.20.2.31.1", oid::kProductSettings}, {}},
+      {{oid::kTalmireAddress}, {"read", "servers"}, false},
+  };
+  for (const auto& c : cases) {
+    RecordingSteps steps;
+    steps.readOk = c.readOk;
+    velmoran::test::PolicyPart part(
+        program::DeclaredOids(kPolicyTable),
+        [&steps](const std::vector<std::string>& oids) { ReactToPolicyChange(oids, steps); });
+    program::PartList parts({&part});
+    parts.policyChanged(c.changed);
+    EXPECT_EQ(steps.calls, c.calls) << c.changed.front();
+  }
 }
 
 class Storage : public storage::INVRecipStorage {

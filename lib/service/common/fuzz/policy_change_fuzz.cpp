@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HNVMAMSG msg = nullptr;
   if (NVMACreateMessage(CHN_POLICY_CHANGED, &msg) != NVMA_OK) return 0;
   if (size > 0) NVMASetMessageData(msg, data, static_cast<uint32_t>(size));
-  velmoran::test::PolicyPart part(PolicyChangeOids(), &Check);
+  velmoran::test::PolicyPart part(velmoran::program::DeclaredOids(kServicePolicyTable), &Check);
   velmoran::program::PartList parts({&part});
   velmoran::program::DeliverPolicyChange(msg, parts, {});
   NVMADeleteMessage(msg);

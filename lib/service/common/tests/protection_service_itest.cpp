@@ -83,7 +83,7 @@ class ProtectionServiceTest : public ::testing::Test {
 
   velmoran::test::TempRoot root;
   velmoran::test::AgentService agent;
-  velmoran::test::PolicyPart policy{PolicyChangeOids(),
+  velmoran::test::PolicyPart policy{velmoran::program::DeclaredOids(kServicePolicyTable),
                                     [](const std::vector<std::string>& oids) { HandlePolicyChange(oids); }};
   velmoran::program::PartList parts{{&policy}};
   std::unique_ptr<NVMAProvider> provider;

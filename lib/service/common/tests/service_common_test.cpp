@@ -11,7 +11,7 @@
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
 
-TEST(PolicyChangeBits, ByChangedOid) {
+TEST(PolicyChange, BitsByChangedOid) {
   const std::string b = "1.3.6.1.4.1.6047.";
   struct Case {
     std::string oid;
@@ -33,10 +33,7 @@ TEST(PolicyChangeBits, ByChangedOid) {
       {velmoran::oid::kResetStart, 0},
       {"", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(PolicyChangeBits(c.oid), c.bits) << c.oid;
-  EXPECT_TRUE(IsStatisticsResetOid(velmoran::oid::kResetStart));
-  EXPECT_TRUE(IsStatisticsResetOid(velmoran::oid::kResetStartEx));
-  EXPECT_FALSE(IsStatisticsResetOid(velmoran::oid::kResetStartAck));
+  for (const auto& c : cases) EXPECT_EQ(ClassifyPolicyChange({c.oid}).bits, c.bits) << c.oid;
 }
 
 namespace {
