@@ -194,8 +194,9 @@ TEST_F(NvstrodsProcess, HandedOverTasksRunOnceEachInTheirOrder) {
   const auto rows = PrivateRows();
   ASSERT_EQ(rows.size(), 5u);
   for (const auto& [id, postponed] : rows) {
+    const std::string& rowId = id;
     const bool ranItself = std::any_of(ranThemselves.begin(), ranThemselves.end(),
-                                       [&id](const std::string& r) { return r == id || r.substr(0, 127) == id; });
+                                       [&rowId](const std::string& r) { return r == rowId || r.substr(0, 127) == rowId; });
     if (id != "T1" && !ranItself) {
       EXPECT_EQ(postponed, 0) << id;
     }
