@@ -18,6 +18,7 @@
 #include "quarantine-client/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/mail_shapes.h"
 
 namespace velmoran::smtpsink {
 namespace {
@@ -118,14 +119,10 @@ class PartWalk : public MessageScanner {
       if (c.find(kWalkMarker) != std::string::npos) return true;
     return false;
   }
-  // Decoded: its bytes, or for a part the mail carries line by line its
-  // lines ended by line feeds.
+  // Decoded: its bytes exactly, as a hash finds it.
   static bool PayloadScannedDecoded() {
-    std::string lines = kWalkPayload;
-    lines.erase(lines.find("\r\n"), 1);
-    lines += '\n';
     for (const std::string& c : InProcess::contents)
-      if (c == kWalkPayload || c == lines) return true;
+      if (c == kWalkPayload) return true;
     return false;
   }
 };
@@ -304,6 +301,34 @@ TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
     if (o.action != kScanDeliver) continue;
     Fresh();
     const Outcome again = Run(o.text);
+    EXPECT_FALSE(MarkerScanned()) << o.text;
+    Alerts();
+  }
+}
+
+// Shapes whose file a mail reader decodes where the engines' own mail
+// parsing does not: quoted-printable with every byte escaped (as an
+// attachment and as a text part), base64 under transfer encodings by names
+// readers do not know, base64 whose first line is junk, an opaquely signed
+// mail. The file reaches the scan byte for byte, as a hash finds it, and
+// the mail never goes out with it.
+TEST_F(PartWalk, ReaderDecodingsReachTheScanByteForByte) {
+  for (const auto& shape : velmoran::test::shapes::ClientShapes(kWalkPayload, "data.bin", false)) {
+    SCOPED_TRACE(shape.id);
+    Fresh();
+    InProcess::exact = kWalkPayload;
+    const Outcome o = Run(shape.mail);
+    EXPECT_NE(std::find(InProcess::contents.begin(), InProcess::contents.end(), kWalkPayload),
+              InProcess::contents.end())
+        << InProcess::contents.size() << " object(s) scanned";
+    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+    if (!m_wrapper.quarantined.empty()) {
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
+    }
+    Alerts();
+    if (o.action != kScanDeliver) continue;
+    Fresh();
+    Run(o.text);
     EXPECT_FALSE(MarkerScanned()) << o.text;
     Alerts();
   }
