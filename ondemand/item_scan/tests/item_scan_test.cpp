@@ -16,6 +16,7 @@
 #include "ondemand/item_scan/verdicts.h"
 #include "scan-client/manager/scan_manager.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/mail_shapes.h"
 #include "tests/support/scip_script_server.h"
 
 namespace velmoran::ods::test {
@@ -52,6 +53,29 @@ class ItemScan : public ItemTexts {
   void SetUp() override {
     std::lock_guard<std::mutex> g(s_lock);
     s_replies.clear();
+  }
+  // `mail` scanned on the baseline task through `scan`, which counts what it
+  // finds in `found`: something is found, and it is removed from the item
+  // or the item is not scanned (left for a later run); the item as changed
+  // holds nothing `scan` finds.
+  void ExpectFoundThenGone(const std::string& mail, ScanCall scan, std::atomic<int>& found) {
+    m_rec.Reset();
+    found = 0;
+    ODSSettingsPtr task(new ODSSettings(Baseline()));
+    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+    env.hooks.scan = scan;
+    ItemScanner scanner(env);
+    auto message = Load(mail);
+    uint32_t changed = 0, quarantined = 0;
+    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
+    EXPECT_GT(found.load(), 0);
+    if (FAILED(hr)) return;
+    EXPECT_EQ(changed, 1u);
+    found = 0;
+    const std::string text = TextOf(message.get());
+    auto again = Load(text);
+    EXPECT_EQ(scanner.HrODScanMessage(again.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
+    EXPECT_EQ(found.load(), 0) << text;
   }
   static void Answer(const std::string& content, uint16_t result, std::string text, std::string returned = "") {
     std::lock_guard<std::mutex> g(s_lock);
@@ -517,25 +541,36 @@ TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    m_rec.Reset();
-    Decoded::found = 0;
-    ODSSettingsPtr task(new ODSSettings(Baseline()));
-    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
-    env.hooks.scan = &Decoded::Call;
-    ItemScanner scanner(env);
-    auto message = Load(c.mail);
-    uint32_t changed = 0, quarantined = 0;
-    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
-    EXPECT_GT(Decoded::found.load(), 0);
-    // Removed from the item, or the item not scanned (left for a later run).
-    if (SUCCEEDED(hr)) {
-      EXPECT_EQ(changed, 1u);
-      Decoded::found = 0;
-      const std::string text = TextOf(message.get());
-      auto again = Load(text);
-      EXPECT_EQ(scanner.HrODScanMessage(again.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
-      EXPECT_EQ(Decoded::found.load(), 0) << text;
+    ExpectFoundThenGone(c.mail, &Decoded::Call, Decoded::found);
+  }
+}
+
+// An in-process scan that finds a file only where a part reached it byte
+// for byte, as a hash does.
+struct Exact {
+  static inline const std::string file =
+      std::string("MZ\x90\0\x03\r\n\xff\xfe", 9) + "a file found only whole " + std::string(90, '\xc0') + "\r\nend";
+  static inline std::atomic<int> found{0};
+  static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
+    text->clear();
+    *out = ReadContent(context) == file ? 1 : 0;
+    if (*out != 0) {
+      ++found;
+      context->Quarantine(1, "Clam.Exact", "inproc");
     }
+    return S_OK;
+  }
+};
+
+// Shapes whose file a mail reader decodes where the engines' own mail
+// parsing does not (quoted-printable with every byte escaped, transfer
+// encodings by names readers do not know, base64 whose first line is junk,
+// an opaquely signed mail): the file is found byte for byte, and the item
+// never keeps it.
+TEST_F(ItemScan, ReaderDecodingsAreFoundByteForByte) {
+  for (const auto& shape : velmoran::test::shapes::ClientShapes(Exact::file, "data.bin", false)) {
+    SCOPED_TRACE(shape.id);
+    ExpectFoundThenGone(shape.mail, &Exact::Call, Exact::found);
   }
 }
 
