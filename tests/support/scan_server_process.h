@@ -100,12 +100,16 @@ class ScanServerProcess {
       if (pick) m_port = FreeLoopbackPort();
       if (Ctl({"policy", "set", nvavsd::oid::kPortNumber, std::to_string(m_port)}) != 0) return false;
       // Its console output goes to a file in its root.
-      if (!Spawn({m_nvavsd, "-a", "-e", "h"}, m_server, (m_root / "nvavsd.out").string())) return false;
+      if (!Spawn({m_nvavsd, "-a", "-e", m_engines}, m_server, (m_root / "nvavsd.out").string())) return false;
       if (Until([&] { return ListensOn(m_server.Pid(), m_port); }, m_server)) return true;
       if (!pick || m_server.IsAlive()) return false;
     }
     return false;
   }
+
+  // The engines the server loads from its next start ("h" the libclamav
+  // engine alone, the default; "hg" with the rule engine too).
+  void UseEngines(const std::string& letters) { m_engines = letters; }
 
   // An environment variable for the processes started from now on.
   void SetEnvironment(const std::string& name, const std::string& value) { m_env[name] = value; }
@@ -184,6 +188,7 @@ class ScanServerProcess {
   ScanServerPrograms m_programs;
   std::filesystem::path m_root;
   std::string m_nvavsd;
+  std::string m_engines = "h";
   std::map<std::string, std::string> m_env;
   plat::proc::Process m_agent;
   plat::proc::Process m_server;
