@@ -203,9 +203,10 @@ int64_t Base64LineChars(const Base64Tables& tb, const char* s, const TextLine& l
   return l.end - l.begin;
 }
 
-}  // namespace
-
-MfcCodecResult DecodeBase64Lines(const CMfcString& source, CMfcString& destination) {
+// Walks the lines of a base64 text as DecodeBase64Lines reads them: `keep`
+// gets each line kept; the result counts the lines left out.
+template <class Keep>
+MfcCodecResult WalkBase64Lines(const CMfcString& source, Keep&& keep) {
   const Base64Tables& tb = B64Tables();
   const char* s = source.data();
   const uint32_t n = source.length();
@@ -216,8 +217,6 @@ MfcCodecResult DecodeBase64Lines(const CMfcString& source, CMfcString& destinati
     if (l.end > l.begin) last = l.begin;
     pos = l.next;
   }
-  CMfcString kept;
-  kept.reserve(n);
   MfcCodecResult result;
   for (uint32_t pos = 0; pos < n;) {
     const TextLine l = LineAt(s, n, pos);
@@ -229,8 +228,21 @@ MfcCodecResult DecodeBase64Lines(const CMfcString& source, CMfcString& destinati
       result.NoteError(l.begin);
       continue;
     }
-    kept.append(s + l.begin, l.end - l.begin);
+    keep(s + l.begin, l.end - l.begin);
   }
+  return result;
+}
+
+}  // namespace
+
+MfcCodecResult CheckBase64Lines(const CMfcString& source) {
+  return WalkBase64Lines(source, [](const char*, uint32_t) {});
+}
+
+MfcCodecResult DecodeBase64Lines(const CMfcString& source, CMfcString& destination) {
+  CMfcString kept;
+  kept.reserve(source.length());
+  const MfcCodecResult result = WalkBase64Lines(source, [&](const char* line, uint32_t n) { kept.append(line, n); });
   DecodeBase64(kept, destination);
   return result;
 }

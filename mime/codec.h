@@ -28,6 +28,9 @@ MfcCodecResult DecodeBase64(const CMfcString& source, CMfcString& destination);
 // the lines kept are decoded as one text. The count of lines left out;
 // errorAt is where the first of them begins.
 MfcCodecResult DecodeBase64Lines(const CMfcString& source, CMfcString& destination);
+// The count (and first offset) of the lines DecodeBase64Lines would leave
+// out, without decoding.
+MfcCodecResult CheckBase64Lines(const CMfcString& source);
 
 // Quoted-printable: "=2E" for a leading dot, "=46" for a leading "From ",
 // "=20" for a space before a line end, soft breaks once a line has 73 chars.

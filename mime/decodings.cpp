@@ -57,8 +57,9 @@ bool HoldsText(CMfcEntity& entity) {
 std::vector<CMfcString> OtherDecodings(const CMfcString& body, int32_t cte, bool text) {
   std::vector<CMfcString> decodings;
   if (cte == kCteBase64) {
+    if (CheckBase64Lines(body).code == 0) return decodings;
     CMfcString lines, stream;
-    if (DecodeBase64Lines(body, lines).code == 0) return decodings;
+    DecodeBase64Lines(body, lines);
     DecodeBase64(body, stream);
     Add(decodings, stream, std::move(lines));
     return decodings;

@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   const CMfcString in(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));
   CMfcString out;
-  DecodeBase64Lines(in, out);
-  if (out.length() > in.length()) std::abort();
+  if (DecodeBase64Lines(in, out).code != CheckBase64Lines(in).code || out.length() > in.length()) std::abort();
   for (int32_t cte : {kCteBase64, kCteUnknown, kCteQuotedPrintable, kCte7bit}) {
     for (bool text : {false, true}) {
       const std::vector<CMfcString> decodings = OtherDecodings(in, cte, text);

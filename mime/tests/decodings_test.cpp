@@ -50,6 +50,7 @@ TEST_F(Decodings, Base64LinesPassOverLinesThatAreNoBase64) {
     SCOPED_TRACE(c.what);
     CMfcString out;
     EXPECT_EQ(DecodeBase64Lines(Mfc(c.text), out).code, c.skipped);
+    EXPECT_EQ(CheckBase64Lines(Mfc(c.text)).code, c.skipped);
     EXPECT_EQ(S(out), kFile);
   }
   // A short last line is kept; the same line before another is not.
