@@ -476,14 +476,14 @@ TEST_F(ItemScan, TheItemAsSavedGoesOnceToTheEnginesAndWhatTheyFindEmptiesIt) {
   m_rec.quarantineAnswer = S_OK;
 }
 
-// An in-process scan that finds the marker only where a part reached it
-// decoded (not in its base64 or uuencoded form).
-struct Decoded {
+// An in-process scan that finds what `Finds` accepts of an object, counting
+// its findings.
+template <bool (*Finds)(const std::string&)>
+struct FoundBy {
   static inline std::atomic<int> found{0};
   static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
-    const std::string content = ReadContent(context);
     text->clear();
-    *out = content.find(Unpacking::marker) != std::string::npos ? 1 : 0;
+    *out = Finds(ReadContent(context)) ? 1 : 0;
     if (*out != 0) {
       ++found;
       context->Quarantine(1, "Clam.Inside", "inproc");
@@ -491,6 +491,17 @@ struct Decoded {
     return S_OK;
   }
 };
+
+// The marker only where a part reached it decoded (not in its base64 or
+// uuencoded form).
+bool HoldsMarker(const std::string& content) { return content.find(Unpacking::marker) != std::string::npos; }
+using Decoded = FoundBy<HoldsMarker>;
+
+// A file only where a part reached it byte for byte, as a hash does.
+const std::string kExactFile =
+    std::string("MZ\x90\0\x03\r\n\xff\xfe", 9) + "a file found only whole " + std::string(90, '\xc0') + "\r\nend";
+bool IsExactFile(const std::string& content) { return content == kExactFile; }
+using Exact = FoundBy<IsExactFile>;
 
 // Shapes a mail client opens although they bend the MIME rules (a type of
 // enclosed mail other than message/rfc822, uuencoded files outside any text
@@ -545,30 +556,13 @@ TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
   }
 }
 
-// An in-process scan that finds a file only where a part reached it byte
-// for byte, as a hash does.
-struct Exact {
-  static inline const std::string file =
-      std::string("MZ\x90\0\x03\r\n\xff\xfe", 9) + "a file found only whole " + std::string(90, '\xc0') + "\r\nend";
-  static inline std::atomic<int> found{0};
-  static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
-    text->clear();
-    *out = ReadContent(context) == file ? 1 : 0;
-    if (*out != 0) {
-      ++found;
-      context->Quarantine(1, "Clam.Exact", "inproc");
-    }
-    return S_OK;
-  }
-};
-
 // Shapes whose file a mail reader decodes where the engines' own mail
 // parsing does not (quoted-printable with every byte escaped, transfer
 // encodings by names readers do not know, base64 whose first line is junk,
 // an opaquely signed mail): the file is found byte for byte, and the item
 // never keeps it.
 TEST_F(ItemScan, ReaderDecodingsAreFoundByteForByte) {
-  for (const auto& shape : velmoran::test::shapes::ClientShapes(Exact::file, "data.bin", false)) {
+  for (const auto& shape : velmoran::test::shapes::ClientShapes(kExactFile, "data.bin", false)) {
     SCOPED_TRACE(shape.id);
     ExpectFoundThenGone(shape.mail, &Exact::Call, Exact::found);
   }

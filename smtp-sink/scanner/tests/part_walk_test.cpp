@@ -125,6 +125,26 @@ class PartWalk : public MessageScanner {
       if (c == kWalkPayload) return true;
     return false;
   }
+  // `mail` walked: the payload reaches the scan decoded (`exact`: only it
+  // is infected, as a hash finds it, not whatever holds the marker), the
+  // mail is kept whole in the quarantine, and what goes out holds no trace
+  // of it.
+  void ExpectScannedDecodedAndKeptOut(const std::string& mail, bool exact = false) {
+    Fresh();
+    if (exact) InProcess::exact = kWalkPayload;
+    const Outcome o = Run(mail);
+    EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
+    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+    if (!m_wrapper.quarantined.empty()) {
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
+    }
+    Alerts();
+    if (o.action != kScanDeliver) return;
+    Fresh();
+    Run(o.text);
+    EXPECT_FALSE(MarkerScanned()) << o.text;
+    Alerts();
+  }
 };
 
 TEST_F(PartWalk, EveryLeafOfEveryShapeIsScannedDecodedAndAnInfectedOneNeverDelivered) {
@@ -290,19 +310,7 @@ TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Fresh();
-    const Outcome o = Run(c.mail);
-    EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
-    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
-    if (!m_wrapper.quarantined.empty()) {
-      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
-    }
-    Alerts();
-    if (o.action != kScanDeliver) continue;
-    Fresh();
-    const Outcome again = Run(o.text);
-    EXPECT_FALSE(MarkerScanned()) << o.text;
-    Alerts();
+    ExpectScannedDecodedAndKeptOut(c.mail);
   }
 }
 
@@ -315,22 +323,7 @@ TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
 TEST_F(PartWalk, ReaderDecodingsReachTheScanByteForByte) {
   for (const auto& shape : velmoran::test::shapes::ClientShapes(kWalkPayload, "data.bin", false)) {
     SCOPED_TRACE(shape.id);
-    Fresh();
-    InProcess::exact = kWalkPayload;
-    const Outcome o = Run(shape.mail);
-    EXPECT_NE(std::find(InProcess::contents.begin(), InProcess::contents.end(), kWalkPayload),
-              InProcess::contents.end())
-        << InProcess::contents.size() << " object(s) scanned";
-    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
-    if (!m_wrapper.quarantined.empty()) {
-      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
-    }
-    Alerts();
-    if (o.action != kScanDeliver) continue;
-    Fresh();
-    Run(o.text);
-    EXPECT_FALSE(MarkerScanned()) << o.text;
-    Alerts();
+    ExpectScannedDecodedAndKeptOut(shape.mail, true);
   }
 }
 
