@@ -178,6 +178,77 @@ MfcCodecResult DecodeBase64(const CMfcString& source, CMfcString& destination) {
 
 namespace {
 
+// One line of a text: [begin, end) without its line end and the blanks
+// around it; next is where the following line begins.
+struct TextLine {
+  uint32_t begin, end, next;
+};
+
+TextLine LineAt(const char* s, uint32_t n, uint32_t pos) {
+  const void* lf = std::memchr(s + pos, '\n', n - pos);
+  TextLine l{pos, lf ? static_cast<uint32_t>(static_cast<const char*>(lf) - s) : n, 0};
+  l.next = lf ? l.end + 1 : n;
+  while (l.end > l.begin && (s[l.end - 1] == '\r' || s[l.end - 1] == ' ' || s[l.end - 1] == '\t')) --l.end;
+  while (l.begin < l.end && (s[l.begin] == ' ' || s[l.begin] == '\t')) ++l.begin;
+  return l;
+}
+
+// The length of a line of base64 characters ("=" only as padding at its
+// end), or -1 when it holds anything else.
+int64_t Base64LineChars(const Base64Tables& tb, const char* s, const TextLine& l) {
+  uint32_t e = l.end;
+  for (int pad = 0; pad < 2 && e > l.begin && s[e - 1] == '='; ++pad) --e;
+  for (uint32_t i = l.begin; i < e; ++i)
+    if (tb.t[0][static_cast<unsigned char>(s[i])] < 0) return -1;
+  return l.end - l.begin;
+}
+
+// Walks the lines of a base64 text as DecodeBase64Lines reads them: `keep`
+// gets each line kept; the result counts the lines left out.
+template <class Keep>
+MfcCodecResult WalkBase64Lines(const CMfcString& source, Keep&& keep) {
+  const Base64Tables& tb = B64Tables();
+  const char* s = source.data();
+  const uint32_t n = source.length();
+  // Where the last line holding anything begins: it may end short.
+  uint32_t last = n;
+  for (uint32_t pos = 0; pos < n;) {
+    const TextLine l = LineAt(s, n, pos);
+    if (l.end > l.begin) last = l.begin;
+    pos = l.next;
+  }
+  MfcCodecResult result;
+  for (uint32_t pos = 0; pos < n;) {
+    const TextLine l = LineAt(s, n, pos);
+    pos = l.next;
+    if (l.end == l.begin) continue;
+    const int64_t chars = Base64LineChars(tb, s, l);
+    if (chars < 0 || (chars % 4 != 0 && l.begin != last)) {
+      ++result.code;
+      result.NoteError(l.begin);
+      continue;
+    }
+    keep(s + l.begin, l.end - l.begin);
+  }
+  return result;
+}
+
+}  // namespace
+
+MfcCodecResult CheckBase64Lines(const CMfcString& source) {
+  return WalkBase64Lines(source, [](const char*, uint32_t) {});
+}
+
+MfcCodecResult DecodeBase64Lines(const CMfcString& source, CMfcString& destination) {
+  CMfcString kept;
+  kept.reserve(source.length());
+  const MfcCodecResult result = WalkBase64Lines(source, [&](const char* line, uint32_t n) { kept.append(line, n); });
+  DecodeBase64(kept, destination);
+  return result;
+}
+
+namespace {
+
 // One pass of the quoted-printable encoder; with out == nullptr it only
 // counts the bytes it would write.
 uint64_t QpEncodePass(const unsigned char* s, uint32_t n, char* out) {

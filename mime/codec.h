@@ -21,6 +21,16 @@ MfcCodecResult CheckBase64(const CMfcString& source);
 // Number of skipped characters outside the alphabet (blanks, line ends and
 // "=" are passed over silently); errorAt is the first of them.
 MfcCodecResult DecodeBase64(const CMfcString& source, CMfcString& destination);
+// base64 read line by line, as readers that pass over lines that are no
+// base64 do: a line holding a character outside the alphabet (besides "="
+// padding at its end, blanks and the line end), or a count of characters
+// that is no multiple of four before the last line kept, is left out, and
+// the lines kept are decoded as one text. The count of lines left out;
+// errorAt is where the first of them begins.
+MfcCodecResult DecodeBase64Lines(const CMfcString& source, CMfcString& destination);
+// The count (and first offset) of the lines DecodeBase64Lines would leave
+// out, without decoding.
+MfcCodecResult CheckBase64Lines(const CMfcString& source);
 
 // Quoted-printable: "=2E" for a leading dot, "=46" for a leading "From ",
 // "=20" for a space before a line end, soft breaks once a line has 73 chars.

@@ -13,6 +13,8 @@
 
 #include "mime/charset.h"
 #include "mime/codec.h"
+#include "mime/decodings.h"
+#include "mime/enclosed.h"
 #include "mime/header_facts.h"
 #include "mime/ops/checks.h"
 #include "mime/ops/header_words.h"
@@ -50,19 +52,6 @@ int32_t KindOf(CMfcMessage* m) {
   return kind;
 }
 
-int32_t CteOf(CMfcEntity* e) {
-  CMfcHeaders* h = e->Headers();
-  return h->HasContentTransferEncoding() ? h->ContentTransferEncoding()->AsEnum() : kCteNone;
-}
-
-// Text content: no Content-Type, or one of type text (or no type word).
-bool IsText(CMfcEntity* e) {
-  CMfcHeaders* h = e->Headers();
-  if (!h->HasContentType()) return true;
-  const int32_t type = h->ContentType()->Type();
-  return type == kTypeText || type == kTypeNone;
-}
-
 // Runs body with the exception translator installed; an exception is
 // reported (SE_Exception with the operation's name, anything else as the
 // described text) and gives `failed`.
@@ -94,7 +83,7 @@ std::string Format(const char* format, ...) {
 // Decodes the entity's body by its transfer encoding; false when
 // uudecoding fails. Skipped base64 characters are recorded on the body.
 bool Decode(CMfcEntity* entity, CMfcString& out, bool uuPart) {
-  const int32_t cte = CteOf(entity);
+  const int32_t cte = TransferEncodingOf(*entity);
   CMfcBody* body = entity->Body();
   const CMfcString& text = body->AsString();
   switch (cte) {
@@ -104,7 +93,7 @@ bool Decode(CMfcEntity* entity, CMfcString& out, bool uuPart) {
       return true;
     case kCteQuotedPrintable:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Decoding: QuotedPrintable...\n");
-      DecodeQuotedPrintableBody(text, out, IsText(entity));
+      DecodeQuotedPrintableBody(text, out, HoldsText(*entity));
       return true;
     case kCteUuencode:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Decoding: UUEncode...\n");
@@ -119,14 +108,14 @@ bool Decode(CMfcEntity* entity, CMfcString& out, bool uuPart) {
 // Encodes content by a transfer encoding; false when uuencoding fails (the
 // part is then left as it was).
 bool Encode(CMfcEntity* entity, const CMfcString& content, const char* fileName, CMfcString& out, bool part) {
-  const int32_t cte = CteOf(entity);
+  const int32_t cte = TransferEncodingOf(*entity);
   switch (cte) {
     case kCteBase64:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Encoding: Base64...\n");
       return EncodeBase64(content, out) == 0;
     case kCteQuotedPrintable:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Encoding: QuotedPrintable...\n");
-      return EncodeQuotedPrintableBody(content, out, IsText(entity)) == 0;
+      return EncodeQuotedPrintableBody(content, out, HoldsText(*entity)) == 0;
     case kCteUuencode:
       MIMEOPS_TRACE(TRACE_INFO, 9, "Encoding: UUEncode...\n");
       if (UuencodeString(content, out, fileName ? fileName : "", 0) < 0) {
@@ -1198,6 +1187,8 @@ namespace {
 struct FileList {
   std::vector<MfcEncodedFile>& files;
   uint64_t maxBytes;
+  // Only the other decodings of the leaves (ListOtherDecodingFiles).
+  bool decodingsOnly = false;
   uint64_t bytes = 0;
   // False (the file left out) once the files would hold more than maxBytes.
   bool Add(MfcEncodedFile&& file) {
@@ -1242,6 +1233,20 @@ bool AppendMailFiles(const CMfcString& text, CMfcEntity& owner, FileList& list, 
   return AppendEntityFiles(*mail, list, depth + 1);
 }
 
+// The files of the mails a file holds: the entity of a SignedData, and
+// (unless the file is text) the mails of an mbox. True, with no files, for
+// a file that holds none.
+bool AppendHeldMails(const CMfcString& content, bool text, CMfcEntity& owner, FileList& list, int32_t depth) {
+  CMfcString entity;
+  if (SignedDataContent(content, entity)) return entity.empty() || AppendMailFiles(entity, owner, list, depth);
+  if (text) return true;
+  std::vector<CMfcString> mails;
+  const bool whole = MboxMails(content, mails, static_cast<size_t>(LimitsOf(&owner).parts));
+  for (const CMfcString& mail : mails)
+    if (!AppendMailFiles(mail, owner, list, depth)) return false;
+  return whole || mails.empty();
+}
+
 // The media type of a leaf, lower case; text/plain without a Content-Type.
 CMfcString LeafType(CMfcHeaders* h) {
   if (!h->HasContentType()) return CMfcString("text/plain");
@@ -1267,7 +1272,7 @@ bool AppendEntityFiles(CMfcEntity& entity, FileList& list, int32_t depth) {
       // A multipart sent in a transfer encoding is read decoded too.
       if (CMfcString mail; DecodedMultipart(entity, mail) && !AppendMailFiles(mail, entity, list, depth)) return false;
       for (CMfcBody* framing : {body->Preamble(), body->Epilogue()}) {
-        if (framing == nullptr || framing->Length() == 0) continue;
+        if (framing == nullptr || framing->Length() == 0 || list.decodingsOnly) continue;
         if (!AppendTextFiles(PlainTextEntity(framing->AsString()), list)) return false;
       }
       for (CMfcBodyPart* p = body->FirstBodyPart(); p != nullptr; p = p->Next())
@@ -1283,11 +1288,16 @@ bool AppendEntityFiles(CMfcEntity& entity, FileList& list, int32_t depth) {
       if (h->HasContentType() && h->ContentType()->Type() == kTypeMessage && CarriesWholeMail(*h->ContentType()))
         return AppendMailFiles(body->AsString(), entity, list, depth);
       MfcEncodedFile leaf;
-      if (!ExtractBodyPartToString(&entity, leaf.content)) leaf.content = body->AsString();
       leaf.name = entity.AttachmentName();
       leaf.contentType = LeafType(h);
+      // What lenient readers decode the body as, under the leaf's name.
+      for (CMfcString& decoding : OtherDecodings(entity))
+        if (!list.Add(MfcEncodedFile{leaf.name, std::move(decoding), leaf.contentType})) return false;
+      if (list.decodingsOnly) return true;
+      if (!ExtractBodyPartToString(&entity, leaf.content)) leaf.content = body->AsString();
+      const CMfcString content = leaf.content;
       if (!list.Add(std::move(leaf))) return false;
-      return AppendSegmentFiles(entity, list);
+      return AppendSegmentFiles(entity, list) && AppendHeldMails(content, HoldsText(entity), entity, list, depth);
     }
   }
 }
@@ -1298,6 +1308,21 @@ bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& fil
   files.clear();
   FileList list{files, maxBytes};
   return AppendTextFiles(entity, list);
+}
+
+bool ListOtherDecodingFiles(const CMfcString& mail, std::vector<MfcEncodedFile>& files, uint64_t maxBytes) {
+  files.clear();
+  FileList list{files, maxBytes, true};
+  std::unique_ptr<CMfcMessage> message(CMfcMessage::Create(mail, nullptr));
+  if (!message) throw std::bad_alloc();
+  return AppendEntityFiles(*message, list, 0);
+}
+
+bool ListHeldMailFiles(const CMfcString& content, std::vector<MfcEncodedFile>& files, uint64_t maxBytes) {
+  files.clear();
+  FileList list{files, maxBytes};
+  CMfcEntity budget;
+  return AppendHeldMails(content, false, budget, list, 0);
 }
 
 bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files, uint64_t maxBytes) {

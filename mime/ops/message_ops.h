@@ -143,14 +143,27 @@ bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& fil
 // The files of a container a store hands over whole (a multipart or an
 // enclosed mail, with its header block): every leaf part of its multipart
 // bodies and enclosed mails at any depth, decoded under its attachment name
-// (empty when it has none), the files encoded in its texts and in its
-// preambles and epilogues, those of a multipart sent in a transfer encoding
-// read decoded and of a partial mail of one piece read as a mail, and those
-// of the other reading of a header block that reads two ways. False when a parse limit left part of it out
+// (empty when it has none) and in its other decodings (mime/decodings.h)
+// under the same name; the files of the mails a leaf holds (the entity of
+// an opaque-signed file, the mails of an mbox that is no text); the files
+// encoded in its texts and in its preambles and epilogues; those of a
+// multipart sent in a transfer encoding read decoded and of a partial mail
+// of one piece read as a mail; and those of the other reading of a header
+// block that reads two ways. False when a parse limit left part of it out
 // or several blocks read two ways, or when the files would hold more than
 // `maxBytes` together, which a walker treats as a limit reached.
 bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files,
                         uint64_t maxBytes = UINT64_MAX);
+// Only the other decodings of the leaves of a mail (its parts, those of the
+// multiparts and enclosed mails in it), as ListContainerFiles lists them:
+// what lenient readers make of a part that a store hands over as it
+// stands. False past a limit, as above.
+bool ListOtherDecodingFiles(const CMfcString& mail, std::vector<MfcEncodedFile>& files, uint64_t maxBytes = UINT64_MAX);
+// The files of the mails a file (a leaf's content) holds, listed as
+// ListContainerFiles lists a container's: the entity a SignedData carries
+// (an opaque-signed S/MIME file), the mails of an mbox. True with no files
+// for a file that holds no mail; false past a limit, as above.
+bool ListHeldMailFiles(const CMfcString& content, std::vector<MfcEncodedFile>& files, uint64_t maxBytes = UINT64_MAX);
 
 // Part extraction and replacement.
 bool ExtractAttachmentToString(CMfcMessage* message, int32_t index, CMfcString& out);

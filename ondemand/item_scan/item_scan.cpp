@@ -8,6 +8,9 @@
 
 #include "foundation/text/loaded_texts.h"
 #include "mime/body.h"
+#include "mime/decodings.h"
+#include "mime/enclosed.h"
+#include "mime/mechanism.h"
 #include "mime/message.h"
 #include "mime/ops/message_ops.h"
 #include "ondemand/item_scan/message_edit.h"
@@ -198,42 +201,50 @@ mime::CMfcString AsTextEntity(const Stream& content) {
                                static_cast<uint32_t>(content.Bytes().size()));
 }
 
-// A multipart part sent in a transfer encoding (base64, quoted-printable),
-// which readers decode and take apart: walked decoded as a message of its
+// Whether a part of the type is opaque-signed S/MIME (its smime-type is
+// read from the part's fields).
+bool IsSignedType(const std::string& mediaType) {
+  return plat::IEquals(mediaType, "application/pkcs7-mime") || plat::IEquals(mediaType, "application/x-pkcs7-mime");
+}
+
+// A part that holds a mail readers open though its type is no mail's: a
+// multipart sent in a transfer encoding (base64, quoted-printable), which
+// readers decode and take apart, and an opaque-signed S/MIME part, whose
+// signature carries the entity readers show: walked as a message of its
 // own, one level down. What needs a change there cannot be written back
-// into the encoded text: `remove` then says the part goes whole.
-HRESULT HrScanEncodedMultipart(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment, bool& remove) {
+// into the part's text: `remove` then says the part goes whole.
+HRESULT HrScanEnclosedEntity(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool leaveLastAttachment, bool& remove) {
   remove = false;
   mime::MfcMessageHolder entity(mime::CMfcMessage::Create(PartEntity(part), nullptr));
   if (!entity) throw std::bad_alloc();
   mime::CMfcString mail;
-  if (!mime::DecodedMultipart(*entity.Get(), mail)) return S_OK;
+  if (mime::DecodedMultipart(*entity.Get(), mail)) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "A multipart in a transfer encoding is scanned decoded\n");
+  } else if (mime::SignedEntity(*entity.Get(), mail)) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "The entity a signed part carries is scanned\n");
+  } else {
+    return S_OK;
+  }
   if (!MayEnter(context)) {
     NVTRACE(kTraceModule, TRACE_INFO, 5, "MaxNestedLevel is exceeded\n");
     context->depthExceeded = 1;
     return S_OK;
   }
-  NVTRACE(kTraceModule, TRACE_INFO, 5, "A multipart in a transfer encoding is scanned decoded\n");
   ++context->depth;
   const HRESULT hr = HrScanAsMessage(std::string(mail.data(), mail.length()), context, leaveLastAttachment, remove);
   --context->depth;
   return hr;
 }
 
-// The uuencoded, xxencoded and BinHex files in a part's text (a body, a
-// text or BinHex attachment), each scanned decoded under its own name;
-// `found` when one is infected or suspicious or could not be scanned, so
-// that the part holding it is removed.
-HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT* context, bool& found) {
+// Files of a part, each scanned under its own name; `found` when one is
+// infected or suspicious or could not be scanned, so that the part holding
+// it is removed (nothing is written back through a file: a cleaned one is
+// found too).
+HRESULT HrScanFiles(const std::vector<mime::MfcEncodedFile>& files, SCAN_MESSAGE_CONTEXT* context, bool& found) {
   found = false;
-  std::vector<mime::MfcEncodedFile> files;
-  if (!mime::ListEncodedFiles(entity, files)) {
-    NVTRACE(kTraceModule, TRACE_ERROR, 1, "A text holds more encoded files than the part limit\n");
-    return kItemOverLimit;
-  }
   for (const mime::MfcEncodedFile& file : files) {
     const std::string name(file.name.data(), file.name.length());
-    NVTRACE(kTraceModule, TRACE_INFO, 5, "Encoded file '%s' is scanned\n", name.c_str());
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "'%s' is scanned as a file of its part\n", name.c_str());
     ComPtr<Stream> stream;
     THROW_IF_FAILED(MemoryStream(std::string(file.content.data(), file.content.length()), stream));
     ScanStmQuarantineCallback callback(context);
@@ -250,7 +261,6 @@ HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT*
       found = true;
       continue;
     }
-    // Content that cannot be written back in place: a cleaned file goes.
     bool remove = infected || suspicious || cleaned;
     found = found || remove;
     if (threat.empty()) continue;
@@ -266,6 +276,58 @@ HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT*
                        static_cast<uint32_t>(file.content.length()));
   }
   return S_OK;
+}
+
+// The uuencoded, xxencoded and BinHex files in a part's text (a body, a
+// text or BinHex attachment), each scanned decoded under its own name.
+HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT* context, bool& found) {
+  found = false;
+  std::vector<mime::MfcEncodedFile> files;
+  if (!mime::ListEncodedFiles(entity, files)) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "A text holds more encoded files than the part limit\n");
+    return kItemOverLimit;
+  }
+  return HrScanFiles(files, context, found);
+}
+
+// What readers decode a part's body as where that differs from what the walk
+// scanned, each scanned under the part's name: what lenient readers decode
+// (mime::OtherDecodings), and for a part scanned as text (`scannedText`, the
+// text converted from its charset) its bytes as decoded, which a reader
+// saves.
+HRESULT HrScanOtherDecodings(IBodyPart* part, const std::string& name, SCAN_MESSAGE_CONTEXT* context, bool& found,
+                             const std::string* scannedText = nullptr) {
+  found = false;
+  std::string encoding, type;
+  if (FAILED(part->get_ContentTransferEncoding(encoding))) encoding.clear();
+  const int32_t cte = mime::MechanismCode(mime::CMfcString(encoding.data(), static_cast<uint32_t>(encoding.size())));
+  if (cte != mime::kCteBase64 && cte != mime::kCteUnknown && scannedText == nullptr) return S_OK;
+  // The part's body under the fields that say how it decodes (its fields
+  // object is not asked: that would write a media type put for a while).
+  if (FAILED(part->get_ContentMediaType(type)) || type.empty()) type = "text/plain";
+  std::erase_if(encoding, [](char c) { return c == '\r' || c == '\n'; });
+  std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
+  ComPtr<Stream> stored;
+  THROW_IF_FAILED(part->GetEncodedContentStream(stored.put()));
+  const std::string text =
+      "Content-Type: " + type + "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" + Bytes(*stored.get());
+  mime::MfcMessageHolder entity(
+      mime::CMfcMessage::Create(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size())), nullptr));
+  if (!entity) throw std::bad_alloc();
+  std::vector<mime::CMfcString> decodings = mime::OtherDecodings(*entity.Get());
+  mime::CMfcString bytes;
+  if (scannedText != nullptr && mime::ExtractBodyPartToString(entity.Get(), bytes) &&
+      std::string_view(bytes.data(), bytes.length()) != *scannedText)
+    decodings.push_back(std::move(bytes));
+  std::vector<mime::MfcEncodedFile> files;
+  for (mime::CMfcString& decoding : decodings) {
+    mime::MfcEncodedFile file;
+    file.name = mime::CMfcString(name.data(), static_cast<uint32_t>(name.size()));
+    file.content = std::move(decoding);
+    files.push_back(std::move(file));
+  }
+  if (!files.empty()) NVTRACE(kTraceModule, TRACE_INFO, 5, "'%s' is scanned in other decodings too\n", name.c_str());
+  return HrScanFiles(files, context, found);
 }
 
 // What the message object's parts do not show. A header block of the item
@@ -399,6 +461,13 @@ HRESULT HrScanMessageBody(IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& 
     bool blockFound = false;
     if (!removed && SUCCEEDED(hr)) {
       if (HRESULT bh = HrScanEncodedFiles(PartEntity(part), context, blockFound); FAILED(bh)) return bh;
+    }
+    if (!removed && !blockFound && !cleaned && SUCCEEDED(hr)) {
+      std::string scanned;
+      THROW_IF_FAILED(stream->put_Position(0));
+      THROW_IF_FAILED(stream->ReadText(exchange::ado::adReadAll, scanned));
+      if (HRESULT rh = HrScanOtherDecodings(part, Text(kTextMessageBody), context, blockFound, &scanned); FAILED(rh))
+        return rh;
     }
     if (blockFound) {
       NVTRACE(kTraceModule, TRACE_INFO, 5, "A file in the message body is infected. So the body'll be removed...\n");
@@ -548,6 +617,14 @@ HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* conte
         remove = true;
       }
     }
+    if (!remove && !cleaned && content == Content::kDecoded && !asStored) {
+      bool found = false;
+      if (HRESULT rh = HrScanOtherDecodings(part, fileName, context, found); FAILED(rh)) return rh;
+      if (found) {
+        NVTRACE(kTraceModule, TRACE_INFO, 5, "Another decoding of '%s' is infected\n", shownName.c_str());
+        remove = true;
+      }
+    }
     if (threat.empty()) return S_OK;
     std::string action;
     const TemplateView* tmpl = nullptr;
@@ -625,9 +702,9 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
     Content content = Content::kDecoded;
     // The part goes (what its decoded parts or its scan found needs a change).
     bool removePart = false;
-    if (IsMultipartType(mediaType) && !IsIdentityEncoding(encoding)) {
-      hr = HrScanEncodedMultipart(part.get(), context, leaveLastAttachment, removePart);
-      failed = "HrScanEncodedMultipart";
+    if ((IsMultipartType(mediaType) && !IsIdentityEncoding(encoding)) || IsSignedType(mediaType)) {
+      hr = HrScanEnclosedEntity(part.get(), context, leaveLastAttachment, removePart);
+      failed = "HrScanEnclosedEntity";
     }
     if (FAILED(hr) || removePart) {
       // Failed, or removed whole below.

@@ -20,7 +20,13 @@
 // cannot be handled in place and the walk fails with kItemOverLimit, as it
 // does past MaxItemParts parts in all (scan_context.h).
 // Every type of enclosed mail (message/rfc822, message/global,
-// message/news, a partial mail of one piece) is opened as one. Files uuencoded, xxencoded or in BinHex
+// message/news, a partial mail of one piece) is opened as one, and so are
+// a multipart sent in a transfer encoding and the entity an opaque-signed
+// S/MIME part carries (what needs a change in them removes the part). A
+// part whose body readers decode otherwise than the message object does
+// (mime/decodings.h; a text read in its charset, whose bytes a reader
+// saves) is scanned in each such decoding too, and one found there takes
+// the part with it. Files uuencoded, xxencoded or in BinHex
 // inside a body or a text or BinHex attachment are scanned as files, and
 // one that is found takes its part with it. What the message object's parts
 // do not show is read from the item's text: the other reading of a header

@@ -10,6 +10,7 @@
 #include "foundation/trace/trace.h"
 #include "lib/scan/protocol/suspicion_texts.h"
 #include "mime/codec.h"
+#include "mime/enclosed.h"
 #include "mime/headers.h"
 #include "mime/ops/header_words.h"
 #include "mime/ops/message_ops.h"
@@ -384,11 +385,17 @@ void NVMessageScanner::StopMalformed() {
   StructureStopped(m_settings->Security.QuarantineProblematicMessages, !wasStopped, 1017);
 }
 
-bool NVMessageScanner::ScanEncodedMultipart(WalkPart& part, bool& changed, int depth, int level) {
-  if (part.place != PartPlace::kBodyPart && part.place != PartPlace::kWholeBody) return false;
+bool NVMessageScanner::ScanEnclosedEntity(WalkPart& part, bool& changed, int depth, int level) {
+  mime::CMfcEntity* entity = part.Entity();
+  if (entity == nullptr) return false;
   mime::CMfcString text;
-  if (!mime::DecodedMultipart(*part.entity, text)) return false;
-  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is a multipart in a transfer encoding\n", part.index);
+  if (mime::DecodedMultipart(*entity, text)) {
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is a multipart in a transfer encoding\n", part.index);
+  } else if (mime::SignedEntity(*entity, text)) {
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d carries a signed entity\n", part.index);
+  } else {
+    return false;
+  }
   mime::MessageHolder nested(mime::NewNestedMessage(text, m_message));
   if (nested.Get() == nullptr) throw std::bad_alloc();
   if (!MayEnter(depth, level)) return false;
@@ -400,6 +407,27 @@ bool NVMessageScanner::ScanEncodedMultipart(WalkPart& part, bool& changed, int d
   part.Remove();
   changed = true;
   return true;
+}
+
+void NVMessageScanner::ScanOtherDecodings(WalkPart& part, int itemKind, const std::string& name, bool compound,
+                                          int depth, int level, bool& changed) {
+  std::vector<mime::CMfcString> decodings = part.OtherDecodings();
+  for (mime::CMfcString& decoding : decodings) {
+    if (m_retryLater) return;
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is scanned in another decoding too\n", part.index);
+    WalkPart through = part;
+    through.otherDecoding = true;
+    NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &decoding, through, compound);
+    if (itemKind == kItemMessageBody) {
+      processBody(item);
+    } else {
+      processAttachment(item, depth, level);
+    }
+    if (item.m_changedFlag) {
+      changed = true;
+      return;
+    }
+  }
 }
 
 void NVMessageScanner::ScanFraming(mime::CMfcEntity* entity, bool& changed, int depth, int level) {
@@ -470,7 +498,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
   }
 
-  if (compound && !embedded && ScanEncodedMultipart(part, changed, depth, partLevel)) return;
+  if (!embedded && ScanEnclosedEntity(part, changed, depth, level + 1)) return;
   // A multipart inside a multipart is walked in place, one level down.
   if (compound && !embedded) {
     if (mime::CMfcEntity* multipart = part.MultipartEntity()) {
@@ -516,6 +544,8 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
   }
   NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, part, compound);
   if (part.CarriedInLines()) item.SendLineForm();
+  // Whether a block of the part's text changed it (or removed it).
+  bool blocksChanged = false;
   if (itemKind == kItemMessageBody) {
     // A text with uuencoded, xxencoded or BinHex blocks is walked as its
     // pieces: the text between the blocks as bodies, each block as a file.
@@ -523,17 +553,19 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     if (segments.empty()) {
       processBody(item);
     } else {
-      ScanSegments(segments, part, false, changed, depth, level);
+      ScanSegments(segments, part, false, blocksChanged, depth, level);
     }
   } else {
     processAttachment(item, depth, level);
     // A text file kept whole still has its blocks scanned as files.
     if (!item.m_changedFlag && !m_retryLater) {
       std::vector<WalkPart> segments = ListEncodedSegments(part);
-      if (!segments.empty()) ScanSegments(segments, part, true, changed, depth, level);
+      if (!segments.empty()) ScanSegments(segments, part, true, blocksChanged, depth, level);
     }
   }
-  changed = changed || item.m_changedFlag;
+  changed = changed || item.m_changedFlag || blocksChanged;
+  if (!item.m_changedFlag && !blocksChanged && !m_retryLater)
+    ScanOtherDecodings(part, itemKind, name, compound, depth, level, changed);
 }
 
 void NVMessageScanner::ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly,

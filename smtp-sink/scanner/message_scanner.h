@@ -32,7 +32,11 @@
 // (of a preamble or an epilogue too, and BinHex sent as an attachment) as
 // files of their own; a part typed as a whole mail (message/rfc822,
 // message/global, message/news, a partial mail of one piece) is walked as
-// one, and a multipart sent in a transfer encoding decoded as well. Each container is listed once (part_walk.h), so
+// one, and so are a multipart sent in a transfer encoding, decoded, and the
+// entity an opaque-signed S/MIME part carries; a part whose body lenient
+// readers decode otherwise (an encoding by an unknown name, base64 with
+// junk lines: mime/decodings.h) is scanned in each such decoding too. Each
+// container is listed once (part_walk.h), so
 // the walk is linear in the mail, and the parts of an attached message count
 // against the part budget of the mail that carries it. The scan server
 // sees only the objects the walk sends (it opens the mails and archives
@@ -280,12 +284,19 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly, bool& changed, int depth,
                     int level);
   void CheckUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* segments);
-  // A multipart part sent in a transfer encoding (base64, quoted-printable),
-  // which readers decode and take apart: walked decoded as a mail of that
-  // type; what needs a change in it removes the part. True when the part is
-  // done with (removed, or the mail is deferred); otherwise it is walked as
-  // it stands too.
-  bool ScanEncodedMultipart(WalkPart& part, bool& changed, int depth, int level);
+  // A part that holds a mail readers open though its type is no mail's: a
+  // multipart sent in a transfer encoding (base64, quoted-printable),
+  // which readers decode and take apart, and an opaque-signed S/MIME part,
+  // whose signature carries the entity readers show: walked as a mail of
+  // its own; what needs a change in it removes the part. True when the part
+  // is done with (removed, or the mail is deferred); otherwise it is walked
+  // as it stands too.
+  bool ScanEnclosedEntity(WalkPart& part, bool& changed, int depth, int level);
+  // The other decodings of a leaf part's body (what lenient readers decode
+  // it as, mime::OtherDecodings), each scanned as the part was; nothing is
+  // written back through one: one that needs a change removes the part.
+  void ScanOtherDecodings(WalkPart& part, int itemKind, const std::string& name, bool compound, int depth, int level,
+                          bool& changed);
   // The encoded blocks in a multipart entity's preamble and epilogue, walked
   // as files before its parts.
   void ScanFraming(mime::CMfcEntity* entity, bool& changed, int depth, int level);

@@ -2,6 +2,7 @@
 
 #include "mime/binhex.h"
 #include "mime/codec.h"
+#include "mime/decodings.h"
 #include "mime/headers.h"
 #include "mime/media_type.h"
 #include "mime/ops/message_ops.h"
@@ -117,13 +118,18 @@ std::string WalkPart::MediaType() {
   }
 }
 
-bool WalkPart::CarriesMail() {
-  mime::CMfcEntity* e = nullptr;
-  if (place == PartPlace::kBodyPart) {
-    e = entity;
-  } else if (place == PartPlace::kIndexed && mime::GetMessageKind(message) == mime::kKindSingleMime) {
-    e = message;
+mime::CMfcEntity* WalkPart::Entity() {
+  switch (place) {
+    case PartPlace::kBodyPart:
+    case PartPlace::kWholeBody: return entity;
+    case PartPlace::kIndexed: return mime::GetMessageKind(message) == mime::kKindSingleMime ? message : nullptr;
+    case PartPlace::kSegment: return nullptr;
   }
+  return nullptr;
+}
+
+bool WalkPart::CarriesMail() {
+  mime::CMfcEntity* e = place == PartPlace::kWholeBody ? nullptr : Entity();
   if (e == nullptr) return false;
   mime::CMfcHeaders* h = e->Headers();
   if (h->HasContentType()) return mime::CarriesWholeMail(*h->ContentType());
@@ -133,18 +139,11 @@ bool WalkPart::CarriesMail() {
 }
 
 bool WalkPart::CarriedInLines() {
-  mime::CMfcEntity* e = nullptr;
-  if (place == PartPlace::kBodyPart || place == PartPlace::kWholeBody) {
-    e = entity;
-  } else if (place == PartPlace::kIndexed) {
-    const int32_t kind = mime::GetMessageKind(message);
-    if (kind == mime::kKindSingleMime || kind == mime::kKindRfc822) e = message;
-  }
+  mime::CMfcEntity* e = Entity();
+  if (e == nullptr && place == PartPlace::kIndexed && mime::GetMessageKind(message) == mime::kKindRfc822) e = message;
   if (e == nullptr) return false;
-  mime::CMfcHeaders* h = e->Headers();
-  if (!h->HasContentTransferEncoding()) return true;
-  const int32_t cte = h->ContentTransferEncoding()->AsEnum();
-  return cte == mime::kCteNone || cte == mime::kCte7bit || cte == mime::kCte8bit || cte == mime::kCteQuotedPrintable;
+  const int32_t cte = mime::TransferEncodingOf(*e);
+  return cte == mime::kCteNone || cte == mime::kCte7bit || cte == mime::kCte8bit;
 }
 
 bool WalkPart::Name(mime::CMfcString& name) {
@@ -192,6 +191,11 @@ bool WalkPart::Decode(mime::CMfcString& out) {
   return false;
 }
 
+std::vector<mime::CMfcString> WalkPart::OtherDecodings() {
+  mime::CMfcEntity* e = Entity();
+  return e != nullptr ? mime::OtherDecodings(*e) : std::vector<mime::CMfcString>();
+}
+
 mime::CMfcEntity* WalkPart::MultipartEntity() {
   if (place != PartPlace::kBodyPart) return nullptr;
   mime::CMfcHeaders* h = entity->Headers();
@@ -217,6 +221,7 @@ bool WalkPart::Remove() {
 }
 
 bool WalkPart::Replace(const mime::CMfcString& content, const char* fileName) {
+  if (otherDecoding) return Remove();
   switch (place) {
     case PartPlace::kIndexed: return mime::ReplaceBodyPartFromString(message, index, fileName, content);
     case PartPlace::kBodyPart:

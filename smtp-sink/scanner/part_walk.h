@@ -82,6 +82,10 @@ struct WalkPart {
   // Set once the part was removed (for a segment of a decoded text: once
   // its owner was).
   bool gone = false;
+  // The part as scanned in another decoding of its body (OtherDecodings):
+  // nothing can be written back through it, so replacing it removes the
+  // part.
+  bool otherDecoding = false;
 
   // Whether the part was removed, alone or with its text or block.
   bool Gone() const { return gone || (owner && owner->gone) || (block && block->gone); }
@@ -98,15 +102,23 @@ struct WalkPart {
   // Whether a MIME part's type says it is one whole mail (an enclosed mail,
   // a partial mail of one piece).
   bool CarriesMail();
-  // Whether the mail carries the part line by line: a MIME part (or a
-  // body of no MIME structure) in no transfer encoding, 7bit, 8bit or
-  // quoted-printable, as opposed to base64, binary or an encoded block.
+  // Whether the mail carries the part's content line by line: a MIME part
+  // (or a body of no MIME structure) in no transfer encoding, 7bit or
+  // 8bit, as opposed to quoted-printable (its escapes give any bytes, line
+  // ends too), base64, binary or an encoded block.
   bool CarriedInLines();
   // The part's file name as read ("nameless_attachment_<index>" for a part
   // without one; UTF-16LE for a TNEF part); false when the part is gone.
   bool Name(mime::CMfcString& name);
   // The decoded content; false when it cannot be decoded.
   bool Decode(mime::CMfcString& out);
+  // The MIME entity whose body the part is (a body part, a whole body, the
+  // one part of a single-part MIME message); null for a segment or a TNEF
+  // part.
+  mime::CMfcEntity* Entity();
+  // What lenient readers decode the part's body as where that differs from
+  // its content (mime::OtherDecodings); none for a part of no MIME entity.
+  std::vector<mime::CMfcString> OtherDecodings();
   // The body of a multipart part that is itself multipart, else null.
   mime::CMfcEntity* MultipartEntity();
   bool Remove();

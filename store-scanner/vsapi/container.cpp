@@ -29,6 +29,20 @@ bool MayHoldEncodedFiles(vsapi::IVirusScanItem* item, bool body, const char* con
   return mime::StartsAsBinHex(mime::CMfcString(head, std::min<uint32_t>(read, sizeof head)));
 }
 
+bool MayHoldMails(vsapi::IVirusScanItem* item, const char* contentType) {
+  if (item == nullptr || mime::IsTextMediaType(contentType != nullptr ? contentType : "")) return false;
+  // A SignedData's type comes within its first bytes: SEQUENCE, a length of
+  // at most five octets, then the object identifier.
+  static constexpr char kSignedDataOid[] = "\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02";
+  char head[32];
+  uint32_t read = 0;
+  if (FAILED(item->ReadStream(0, head, sizeof head, &read))) return false;
+  const std::string_view bytes(head, std::min<uint32_t>(read, sizeof head));
+  return bytes.starts_with("From ") ||
+         (bytes.starts_with("\x30") &&
+          bytes.substr(0, 18).find(std::string_view(kSignedDataOid, 11)) != std::string_view::npos);
+}
+
 bool ReadWholeItem(vsapi::IVirusScanItem* item, std::string& out) {
   out.clear();
   if (item == nullptr) return false;

@@ -9,7 +9,9 @@
 // decoded files together held within vsapi::kMaxItemBytes. A
 // file that is found makes the whole container infected: its content
 // cannot be cleaned inside the container. The files encoded in a text or
-// BinHex item are scanned the same way, besides the item itself.
+// BinHex item are scanned the same way, besides the item itself, and so are
+// those of the mails an item holds (an opaque S/MIME signature's entity, an
+// mbox's mails).
 //
 // A LeafItem lives on the scanning thread for one file's scan; it borrows
 // the container's item, which outlives it.
@@ -28,6 +30,11 @@ bool IsContainerType(const char* contentType);
 // that a reader decodes: a body, a text or BinHex attachment, or one whose
 // content opens with the BinHex introduction line.
 bool MayHoldEncodedFiles(vsapi::IVirusScanItem* item, bool body, const char* contentType);
+
+// Whether an item that is no text may hold mails that readers open (the
+// entity an opaque S/MIME signature carries, the mails of an mbox): its
+// content opens as a CMS SignedData or with an mbox "From " line.
+bool MayHoldMails(vsapi::IVirusScanItem* item, const char* contentType);
 
 // The whole content of a store item; false when it cannot be read or is
 // larger than vsapi::kMaxItemBytes.

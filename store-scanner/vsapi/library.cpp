@@ -2,11 +2,13 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -276,10 +278,62 @@ ScanEnvironment Environment() {
   return env;
 }
 
+// An item that could not be read whole, or is larger than the store's
+// largest item, cannot be taken apart: the call fails, so it is not served.
+HRESULT ItemNotHeld() {
+  NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item cannot be read whole within %zu bytes\n", vsapi::kMaxItemBytes);
+  return E_FAIL;
+}
+
+// What lenient readers decode the parts of the whole message as (a part
+// in an encoding by a name the store does not know, which it hands over as
+// it stands; base64 with lines of junk): each scanned as a file. One that
+// is found makes the message infected; a limit reached or a failed scan
+// fails the call.
+HRESULT ScanOtherDecodings(EVSI2_ItemInfo& info, const ModeSettings& settings, uint32_t* result, uint32_t nameSize,
+                           char* name) {
+  std::string content;
+  if (!ReadWholeItem(info.item, content)) return ItemNotHeld();
+  std::vector<mime::MfcEncodedFile> files;
+  if (!mime::ListOtherDecodingFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), files,
+                                    vsapi::kMaxItemBytes)) {
+    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The message goes past a parse or size limit\n");
+    return E_FAIL;
+  }
+  content.clear();
+  for (mime::MfcEncodedFile& file : files) {
+    std::string fileName(file.name.data(), file.name.length());
+    if (fileName.empty()) fileName = kUntitledAttachment;
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' is scanned as another decoding of its part\n", fileName.c_str());
+    LeafItem leaf(info.item, fileName, std::string(file.content.data(), file.content.length()));
+    file.content.clear();
+    EVSI2_ItemInfo leafInfo = info;
+    leafInfo.item = &leaf;
+    leafInfo.name = fileName;
+    leafInfo.contentLength = leaf.size();
+    EVSI2_ScanReq request;
+    request.Assign(&leafInfo, &settings.request);
+    const HRESULT hr = HrScanAttachStream(&request, result, name, nameSize, true, Environment());
+    if (hr == scanclient::NVCIP_S_SCAN_FAILED) {
+      ReportInfection(request, name);
+      *result = vsapi::VIRSCAN_VIRUS_PRESENT;
+      return S_OK;
+    }
+    if (FAILED(hr)) return hr;
+    if (*result != vsapi::VIRSCAN_NO_VIRUS) {
+      NVTRACE(kLibraryModule, TRACE_WARNING, 1, "'%s' in another decoding of a part: VIRSCAN_VIRUS_PRESENT\n", name);
+      *result = vsapi::VIRSCAN_VIRUS_PRESENT;
+      return S_OK;
+    }
+  }
+  return S_OK;
+}
+
 // The whole message under the part walk (vsapi.h): scanned once with the
-// engines' own parsing. A finding makes it infected (the store does not
-// serve it; nothing in it can be replaced); a scan that failed fails the
-// call, so the store does not serve it either.
+// engines' own parsing, then in the other decodings of its parts. A finding
+// makes it infected (the store does not serve it; nothing in it can be
+// replaced); a scan that failed fails the call, so the store does not serve
+// it either.
 HRESULT ScanWholeItem(EVSI2_ItemInfo& info, const ModeSettings& settings, uint32_t* result, uint32_t nameSize,
                       char* name) {
   info.name = NvLocalisedText(kTextMessage).empty() ? kWholeItemName : NvLocalisedText(kTextMessage);
@@ -302,18 +356,11 @@ HRESULT ScanWholeItem(EVSI2_ItemInfo& info, const ModeSettings& settings, uint32
   }
   if (*result == vsapi::VIRSCAN_NO_VIRUS) {
     NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n");
-    return S_OK;
+    return ScanOtherDecodings(info, settings, result, nameSize, name);
   }
   NVTRACE(kLibraryModule, TRACE_WARNING, 1, "'%s' in the whole message: VIRSCAN_VIRUS_PRESENT\n", name);
   *result = vsapi::VIRSCAN_VIRUS_PRESENT;
   return S_OK;
-}
-
-// An item that could not be read whole, or is larger than the store's
-// largest item, cannot be taken apart: the call fails, so it is not served.
-HRESULT ItemNotHeld() {
-  NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item cannot be read whole within %zu bytes\n", vsapi::kMaxItemBytes);
-  return E_FAIL;
 }
 
 // The road of one item after its values came back; `values` stays valid.
@@ -405,13 +452,14 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
   const char* contentType = PropText(values, kPropContentType);
   const bool container = !info.ole && !info.body && IsContainerType(contentType);
   const bool encoded = !info.ole && !container && MayHoldEncodedFiles(item, info.body != 0, contentType);
+  const bool mails = !info.ole && !info.body && !container && MayHoldMails(item, contentType);
   bool scan = info.ole || info.body;
   if (!scan && !container) {
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "AttachmentShouldBeScanned(%s)\n", info.name.c_str());
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "Realtime mode\n");
     scan = AttachmentIsScanned(filters, info.name, item, context->host);
   }
-  if (!scan && !container && !encoded) {
+  if (!scan && !container && !encoded && !mails) {
     NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s'... CLEAN\n", info.name.c_str());
     return S_OK;
   }
@@ -468,17 +516,25 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     }
   } else {
     const HRESULT hr = scan ? HrScanAttachStream(&request, result, name, nameSize, true, env) : S_OK;
-    // A clean text or BinHex item still has the files encoded in it scanned.
-    if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || !encoded) return answer(request, hr);
-    // Its encoded files could not be looked at: not served.
+    // A clean text or BinHex item still has the files encoded in it scanned,
+    // and an item holding mails the files of those mails.
+    if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || (!encoded && !mails)) return answer(request, hr);
+    // Those files could not be looked at: not served.
     if (!ReadWholeItem(item, content)) return ItemNotHeld();
-    if (!mime::ListEncodedFiles(mime::PlainTextEntity(content.data(), static_cast<uint32_t>(content.size())), files,
-                                vsapi::kMaxItemBytes)) {
+    if (encoded && !mime::ListEncodedFiles(mime::PlainTextEntity(content.data(), static_cast<uint32_t>(content.size())),
+                                           files, vsapi::kMaxItemBytes)) {
       NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item holds more encoded files than the part or size limit\n");
       return E_FAIL;
     }
+    std::vector<mime::MfcEncodedFile> held;
+    if (mails && !mime::ListHeldMailFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), held,
+                                          vsapi::kMaxItemBytes)) {
+      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The mails the item holds go past a parse or size limit\n");
+      return E_FAIL;
+    }
+    std::move(held.begin(), held.end(), std::back_inserter(files));
     if (files.empty()) return answer(request, hr);
-    NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' holds encoded files: they are scanned\n", info.name.c_str());
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' holds files: they are scanned\n", info.name.c_str());
   }
   content.clear();
   for (mime::MfcEncodedFile& file : files) {

@@ -29,10 +29,14 @@
 // name and the attachment filters (a text part without a name as a body,
 // any other file without a name always); the first file found makes the
 // container infected and replaced whole; one past a parse or size limit
-// fails the call, so the store does not serve it. The whole message, which
-// the store hands over after its parts, is scanned once with the engines'
-// own mail, archive and encoding parsing (the whole-mail options the other
-// scanners use under their walks): a finding answers VIRUS_PRESENT, so the
+// fails the call, so the store does not serve it. So does an attachment
+// that holds mails (an opaque S/MIME signature's entity, an mbox's mails):
+// their files are scanned after it. The whole message, which the store
+// hands over after its parts, is scanned once with the engines' own mail,
+// archive and encoding parsing (the whole-mail options the other scanners
+// use under their walks), then each other decoding of its parts (what
+// lenient readers make of a part the store hands over as it stands,
+// mime/decodings.h) as a file: a finding answers VIRUS_PRESENT, so the
 // store does not serve it, and a failed scan fails the call.
 #include <cstdint>
 #include <functional>

@@ -112,6 +112,10 @@ class ScanServerProcess {
     return false;
   }
 
+  // The engines the server loads from its next start ("h" the libclamav
+  // engine alone, the default; "hg" with the rule engine too).
+  void UseEngines(const std::string& letters) { m_engines = letters; }
+
   // An environment variable for the processes started from now on.
   void SetEnvironment(const std::string& name, const std::string& value) { m_env[name] = value; }
 
@@ -189,6 +193,7 @@ class ScanServerProcess {
   ScanServerPrograms m_programs;
   std::filesystem::path m_root;
   std::string m_nvavsd;
+  std::string m_engines = "h";
   std::map<std::string, std::string> m_env;
   plat::proc::Process m_agent;
   plat::proc::Process m_server;

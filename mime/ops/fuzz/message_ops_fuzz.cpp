@@ -3,8 +3,9 @@
 // part parsed again as a nested message on the mail's budget, the second
 // readings of blocks that read two ways, the files of the mail taken apart
 // as a container (without a bound, and within one a byte short of what they
-// hold, which must fail), then a replacement, an added part and the
-// disclaimer mark; the changed message must parse again.
+// hold, which must fail), its parts' other decodings alone and the mails it
+// holds as a file, then a replacement, an added part and the disclaimer
+// mark; the changed message must parse again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -69,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t held = 0;
   for (const MfcEncodedFile& f : files) held += uint64_t{f.name.length()} + f.content.length();
   if (whole && held > 0 && ListContainerFiles(text, files, held - 1)) std::abort();
+  // The other decodings alone, and the mails the text holds as a file.
+  (void)ListOtherDecodingFiles(text, files, 1 << 22);
+  (void)ListHeldMailFiles(text, files, 1 << 22);
   (void)GetToText(m);
   (void)GetFromText(m);
   (void)GetSubjectText(m);

@@ -2,6 +2,7 @@
 // through edits, one part budget for a mail and the messages it carries,
 // the text a limit left out of the parts, and the encoded blocks of every
 // text part wherever it stands.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "mime/tests/mime_fixture.h"
 #include "mime/yenc.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/mail_shapes.h"
 
 namespace velmoran::mime {
 namespace {
@@ -448,6 +450,37 @@ TEST_F(WalkTest, ContainerFilesReachEveryLeaf) {
   }
   // Past the part budget: not all of it could be read.
   EXPECT_FALSE(ListContainerFiles(WalkM(Multipart(DefaultLimits().parts + 1)), files));
+}
+
+// The shapes only some readers decode: every one gives the file among the
+// container's files byte for byte; the mails a file holds (an opaque
+// signature's entity, an mbox) are listed from the file itself too.
+TEST_F(WalkTest, ContainerFilesHoldWhatReadersDecode) {
+  const std::string file = std::string("MZ\x90\0\x03\r\n\xff", 8) + "the file " + std::string(100, '\xc0');
+  std::vector<MfcEncodedFile> files;
+  const auto holds = [&] {
+    return std::any_of(files.begin(), files.end(), [&](const MfcEncodedFile& f) { return S(f.content) == file; });
+  };
+  for (const auto& shape : velmoran::test::shapes::ClientShapes(file, "data.bin")) {
+    SCOPED_TRACE(shape.id);
+    // The mail less its first fields: the container a store hands over.
+    ASSERT_TRUE(ListContainerFiles(WalkM(shape.mail), files));
+    EXPECT_TRUE(holds());
+  }
+  namespace sh = velmoran::test::shapes;
+  const std::string entity =
+      sh::Multi("s", {sh::Part("application/octet-stream", "base64", sh::Base64(file), "a.bin")});
+  const std::string mail = sh::Mail("third", entity);
+  for (const std::string& held : {sh::SignedData("MIME-Version: 1.0\r\n" + entity, true),
+                                  sh::Mbox({sh::Mail("first", "\r\nhi"), sh::Mail("second", "\r\nho"), mail})}) {
+    ASSERT_TRUE(ListHeldMailFiles(WalkM(held), files));
+    EXPECT_TRUE(holds());
+  }
+  ASSERT_TRUE(ListHeldMailFiles(WalkM(file), files));
+  EXPECT_TRUE(files.empty());
+  // An mbox of more mails than the part budget: not all of it could be read.
+  EXPECT_FALSE(ListHeldMailFiles(
+      WalkM(sh::Mbox(std::vector<std::string>(static_cast<size_t>(DefaultLimits().parts) + 1, mail))), files));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "ondemand/item_scan/tests/item_fixture.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/clamav_reference.h"
+#include "tests/support/mail_shapes.h"
 #include "tests/support/scan_server_process.h"
 
 namespace velmoran::ods::test {
@@ -292,6 +293,23 @@ TEST_F(ItemWithNvavsd, YencFilesAreFound) {
     const auto text = ScannedInfected(c.mail);
     if (!text) continue;
     EXPECT_EQ(text->find(y.substr(y.size() / 2, 40)), std::string::npos);
+  }
+}
+
+// clam.exe in the shapes a mail reader decodes although the MIME structure
+// bends or hides it (quoted-printable with every byte escaped, as an
+// attachment and as a text part; transfer encodings by names readers do not
+// know; base64 whose first line is junk; an opaquely signed mail; an mbox
+// holding it in its third mail) is found by the real scan server; the item
+// keeps none of the lines that carried it.
+TEST_F(ItemWithNvavsd, ShapesReadersDecodeAreFound) {
+  for (const auto& shape :
+       velmoran::test::shapes::ClientShapes(ReadFile(fs::path(kTestFiles) / "clam.exe"), "data.bin")) {
+    SCOPED_TRACE(shape.id);
+    const auto text = ScannedInfected(shape.mail);
+    if (!text) continue;
+    for (const std::string& line : velmoran::test::shapes::EncodedLines(shape.mail))
+      EXPECT_EQ(text->find(line), std::string::npos) << line;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "ondemand/item_scan/verdicts.h"
 #include "scan-client/manager/scan_manager.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/mail_shapes.h"
 #include "tests/support/scip_script_server.h"
 
 namespace velmoran::ods::test {
@@ -52,6 +53,29 @@ class ItemScan : public ItemTexts {
   void SetUp() override {
     std::lock_guard<std::mutex> g(s_lock);
     s_replies.clear();
+  }
+  // `mail` scanned on the baseline task through `scan`, which counts what it
+  // finds in `found`: something is found, and it is removed from the item
+  // or the item is not scanned (left for a later run); the item as changed
+  // holds nothing `scan` finds.
+  void ExpectFoundThenGone(const std::string& mail, ScanCall scan, std::atomic<int>& found) {
+    m_rec.Reset();
+    found = 0;
+    ODSSettingsPtr task(new ODSSettings(Baseline()));
+    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+    env.hooks.scan = scan;
+    ItemScanner scanner(env);
+    auto message = Load(mail);
+    uint32_t changed = 0, quarantined = 0;
+    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
+    EXPECT_GT(found.load(), 0);
+    if (FAILED(hr)) return;
+    EXPECT_EQ(changed, 1u);
+    found = 0;
+    const std::string text = TextOf(message.get());
+    auto again = Load(text);
+    EXPECT_EQ(scanner.HrODScanMessage(again.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
+    EXPECT_EQ(found.load(), 0) << text;
   }
   static void Answer(const std::string& content, uint16_t result, std::string text, std::string returned = "") {
     std::lock_guard<std::mutex> g(s_lock);
@@ -523,14 +547,14 @@ TEST_F(ItemScan, GraywareOnlyTheWholeItemShowsIsActedOnByTheGraywarePolicy) {
   }
 }
 
-// An in-process scan that finds the marker only where a part reached it
-// decoded (not in its base64 or uuencoded form).
-struct Decoded {
+// An in-process scan that finds what `Finds` accepts of an object, counting
+// its findings.
+template <bool (*Finds)(const std::string&)>
+struct FoundBy {
   static inline std::atomic<int> found{0};
   static HRESULT Call(scanclient::SM_CONTEXT_IF* context, HANDLE, int32_t* out, std::string* text) {
-    const std::string content = ReadContent(context);
     text->clear();
-    *out = content.find(Unpacking::marker) != std::string::npos ? 1 : 0;
+    *out = Finds(ReadContent(context)) ? 1 : 0;
     if (*out != 0) {
       ++found;
       context->Quarantine(1, "Clam.Inside", "inproc");
@@ -538,6 +562,17 @@ struct Decoded {
     return S_OK;
   }
 };
+
+// The marker only where a part reached it decoded (not in its base64 or
+// uuencoded form).
+bool HoldsMarker(const std::string& content) { return content.find(Unpacking::marker) != std::string::npos; }
+using Decoded = FoundBy<HoldsMarker>;
+
+// A file only where a part reached it byte for byte, as a hash does.
+const std::string kExactFile =
+    std::string("MZ\x90\0\x03\r\n\xff\xfe", 9) + "a file found only whole " + std::string(90, '\xc0') + "\r\nend";
+bool IsExactFile(const std::string& content) { return content == kExactFile; }
+using Exact = FoundBy<IsExactFile>;
 
 // Shapes a mail client opens although they bend the MIME rules (a type of
 // enclosed mail other than message/rfc822, uuencoded files outside any text
@@ -588,25 +623,19 @@ TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    m_rec.Reset();
-    Decoded::found = 0;
-    ODSSettingsPtr task(new ODSSettings(Baseline()));
-    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
-    env.hooks.scan = &Decoded::Call;
-    ItemScanner scanner(env);
-    auto message = Load(c.mail);
-    uint32_t changed = 0, quarantined = 0;
-    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
-    EXPECT_GT(Decoded::found.load(), 0);
-    // Removed from the item, or the item not scanned (left for a later run).
-    if (SUCCEEDED(hr)) {
-      EXPECT_EQ(changed, 1u);
-      Decoded::found = 0;
-      const std::string text = TextOf(message.get());
-      auto again = Load(text);
-      EXPECT_EQ(scanner.HrODScanMessage(again.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
-      EXPECT_EQ(Decoded::found.load(), 0) << text;
-    }
+    ExpectFoundThenGone(c.mail, &Decoded::Call, Decoded::found);
+  }
+}
+
+// Shapes whose file a mail reader decodes where the engines' own mail
+// parsing does not (quoted-printable with every byte escaped, transfer
+// encodings by names readers do not know, base64 whose first line is junk,
+// an opaquely signed mail): the file is found byte for byte, and the item
+// never keeps it.
+TEST_F(ItemScan, ReaderDecodingsAreFoundByteForByte) {
+  for (const auto& shape : velmoran::test::shapes::ClientShapes(kExactFile, "data.bin", false)) {
+    SCOPED_TRACE(shape.id);
+    ExpectFoundThenGone(shape.mail, &Exact::Call, Exact::found);
   }
 }
 

@@ -366,7 +366,7 @@ TEST_F(MessageScanner, PartsBecomeObjectsByTypeSizeAndName) {
        "Subject: inner\nContent-Type: text/plain\n\n" + InnerFiller(64) + "\n"},
       // A part the mail carries line by line goes with line feeds as line
       // ends and its last line ended (the engines' own mail parsing's form);
-      // a base64 part goes as its bytes.
+      // a quoted-printable or base64 part goes as its bytes.
       {"compound part of 65 bytes: walked", MailOfParts({InlineMessageOf(65)}), {body, body}, InnerFiller(65) + "\n"},
       {"attached message without a Content-Type: walked as a mail",
        MailOfParts({"Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\n" + std::string(80, 'p')}),
@@ -381,8 +381,10 @@ TEST_F(MessageScanner, PartsBecomeObjectsByTypeSizeAndName) {
        MailOfParts({"Content-Type: text/plain\r\nContent-Disposition: attachment; filename=q.txt\r\n"
                     "Content-Transfer-Encoding: quoted-printable\r\n\r\nsoft=\r\nbreak a=3Db\r\nnext line\r\n"}),
        {"q.txt", body},
-       "softbreak a=b\nnext line\n"},
-      {"base64 text", Mail({{"t.txt", "one\r\ntwo, long enough to be scanned as an object"}}), {"t.txt", body},
+       "softbreak a=b\r\nnext line\r\n"},
+      {"base64 text",
+       Mail({{"t.txt", "one\r\ntwo, long enough to be scanned as an object"}}),
+       {"t.txt", body},
        "one\r\ntwo, long enough to be scanned as an object"},
       {"nameless pdf: an attachment",
        MailOfParts({"Content-Type: application/pdf\r\nContent-Disposition: attachment\r\n\r\n%PDF-1.4 a small pdf"}),

@@ -18,6 +18,7 @@
 #include "quarantine-client/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/mail_shapes.h"
 
 namespace velmoran::smtpsink {
 namespace {
@@ -118,15 +119,31 @@ class PartWalk : public MessageScanner {
       if (c.find(kWalkMarker) != std::string::npos) return true;
     return false;
   }
-  // Decoded: its bytes, or for a part the mail carries line by line its
-  // lines ended by line feeds.
+  // Decoded: its bytes exactly, as a hash finds it.
   static bool PayloadScannedDecoded() {
-    std::string lines = kWalkPayload;
-    lines.erase(lines.find("\r\n"), 1);
-    lines += '\n';
     for (const std::string& c : InProcess::contents)
-      if (c == kWalkPayload || c == lines) return true;
+      if (c == kWalkPayload) return true;
     return false;
+  }
+  // `mail` walked: the payload reaches the scan decoded (`exact`: only it
+  // is infected, as a hash finds it, not whatever holds the marker), the
+  // mail is kept whole in the quarantine, and what goes out holds no trace
+  // of it.
+  void ExpectScannedDecodedAndKeptOut(const std::string& mail, bool exact = false) {
+    Fresh();
+    if (exact) InProcess::exact = kWalkPayload;
+    const Outcome o = Run(mail);
+    EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
+    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+    if (!m_wrapper.quarantined.empty()) {
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
+    }
+    Alerts();
+    if (o.action != kScanDeliver) return;
+    Fresh();
+    Run(o.text);
+    EXPECT_FALSE(MarkerScanned()) << o.text;
+    Alerts();
   }
 };
 
@@ -293,19 +310,20 @@ TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Fresh();
-    const Outcome o = Run(c.mail);
-    EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
-    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
-    if (!m_wrapper.quarantined.empty()) {
-      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
-    }
-    Alerts();
-    if (o.action != kScanDeliver) continue;
-    Fresh();
-    const Outcome again = Run(o.text);
-    EXPECT_FALSE(MarkerScanned()) << o.text;
-    Alerts();
+    ExpectScannedDecodedAndKeptOut(c.mail);
+  }
+}
+
+// Shapes whose file a mail reader decodes where the engines' own mail
+// parsing does not: quoted-printable with every byte escaped (as an
+// attachment and as a text part), base64 under transfer encodings by names
+// readers do not know, base64 whose first line is junk, an opaquely signed
+// mail. The file reaches the scan byte for byte, as a hash finds it, and
+// the mail never goes out with it.
+TEST_F(PartWalk, ReaderDecodingsReachTheScanByteForByte) {
+  for (const auto& shape : velmoran::test::shapes::ClientShapes(kWalkPayload, "data.bin", false)) {
+    SCOPED_TRACE(shape.id);
+    ExpectScannedDecodedAndKeptOut(shape.mail, true);
   }
 }
 

@@ -108,6 +108,9 @@ struct InProcess {
   static inline int verdict = 0;
   static inline std::string text;
   static inline std::string marker;
+  // When set, only an object that is these bytes exactly is infected (as a
+  // hash finds a file), whatever the marker says.
+  static inline std::string exact;
   static inline int spamVerdict = 0;
   static inline std::string spamText;
   static inline std::vector<std::string> options;
@@ -153,6 +156,7 @@ struct InProcess {
     *result = query ? spamVerdict : verdict;
     *out = query ? spamText : text;
     if (!query && !marker.empty() && content.find(marker) == std::string::npos) *result = 0;
+    if (!query && !exact.empty() && content != exact) *result = 0;
     if (*result > 0) context->Quarantine(*result, out->c_str(), "scan1");
     return status;
   }
@@ -160,6 +164,7 @@ struct InProcess {
     verdict = 0;
     text.clear();
     marker.clear();
+    exact.clear();
     status = S_OK;
     raise = false;
     scanned.clear();

@@ -4,7 +4,9 @@
 // keyword list. clamav-testfiles' clam.exe, wherever and however a mail
 // carries it, is never delivered: the mail arrives without it and is kept
 // whole in the quarantine, or it is stopped and quarantined. A forbidden
-// word in a text part is found wherever the part nests.
+// word in a text part is found wherever the part nests. The shapes only
+// some readers decode run on a chain without a file list, where nothing but
+// the scan keeps them out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "platform/process/process.h"
 #include "smtp-sink/settings/direction_policy.h"
 #include "smtp-sink/sink/tests/chain_test.h"
+#include "tests/support/mail_shapes.h"
 #include "tests/support/wait.h"
 
 namespace velmoran::smtpsink {
@@ -313,6 +316,46 @@ TEST_F(SinkWalkChain, ShapesAClientOpensAreNeverDeliveredWithTheFile) {
     EXPECT_FALSE(CarriesClamExe(delivered)) << delivered.substr(0, 2000);
     EXPECT_EQ(delivered.find(uuLine), std::string::npos);
     EXPECT_EQ(delivered.find(hqxLine), std::string::npos);
+  }
+}
+
+// clam.exe in the shapes a mail reader decodes where the engines' own mail
+// parsing does not: quoted-printable with every byte escaped (upper- and
+// lower-case digits, soft line breaks of CR LF or LF alone; an
+// application/octet-stream attachment and a text part), transfer encodings
+// by names readers do not know, base64 whose first line is junk, an
+// opaquely signed mail, an mbox holding it in its third mail; and the
+// packed executables of clamav-testfiles in quoted-printable. Each is kept
+// whole in the quarantine, and what is delivered holds none of the lines
+// that carried the file. The chain runs on the inbound defaults of a fresh
+// installation, without a file list: only the scan stands between a file
+// and the mailbox.
+class SinkDecodingChain : public SinkWalkChain {
+ protected:
+  static void SetUpTestSuite() { StartChain({"ann"}); }
+};
+
+TEST_F(SinkDecodingChain, ShapesReadersDecodeNeverReachAMailbox) {
+  namespace sh = velmoran::test::shapes;
+  std::vector<sh::Shape> shapes = sh::ClientShapes(ClamFile("clam.exe"), "data.bin");
+  for (const char* packed : {"clam-aspack.exe", "clam-fsg.exe", "clam-mew.exe", "clam-petite.exe", "clam-upack.exe"}) {
+    const std::string id = std::string("qp ") + packed;
+    shapes.push_back(
+        {id, sh::Mail(id, sh::Multi("b", {sh::Part("text/plain", "", "see the attachment"),
+                                          sh::Part("application/octet-stream", "quoted-printable",
+                                                   sh::QpEveryByte(ClamFile(packed), false, false), "data.bin")}))});
+  }
+  for (const auto& shape : shapes) Send(shape.mail);
+  Settle();
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.id);
+    EXPECT_EQ(chain->QuarantineRows(shape.id).size(), 1u);
+    std::string delivered = chain->WaitForDelivered("ann", "Subject: " + shape.id + "\r\n", 0);
+    if (delivered.empty()) continue;
+    EXPECT_FALSE(CarriesClamExe(delivered)) << delivered.substr(0, 2000);
+    std::erase(delivered, '\r');
+    for (const std::string& line : velmoran::test::shapes::EncodedLines(shape.mail))
+      EXPECT_EQ(delivered.find(line), std::string::npos) << line;
   }
 }
 

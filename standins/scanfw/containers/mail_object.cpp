@@ -6,8 +6,12 @@
 // flattened) its header and its decoded body, the decoded blocks of every
 // text part (and of a multipart's preamble and epilogue; a multipart without
 // a delimiter gives its text too), the resource fork of a BinHex file beside
-// its data fork, and an embedded message (message/rfc822) as one member that
-// opens as a mail object of its own. A mail and everything opened from it as
+// its data fork, the other decodings of a part's body (what lenient readers
+// decode it as, mime/decodings.h) beside its content, and an embedded message
+// (message/rfc822; the entity an opaque-signed S/MIME part carries, after
+// the part) as one member that opens as a mail object of its own. An mbox
+// of more than one mail is an object whose members are its mails, each
+// opening as a mail object. A mail and everything opened from it as
 // a mail make their parts from one part budget; what a parse limit leaves
 // out of the parts is never passed over: past the nesting limit it is a
 // member that opens as a mail, past the part budget it ends the listing with
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <utility>
 #include <vector>
@@ -24,6 +29,8 @@
 #include "mime/binhex.h"
 #include "mime/body.h"
 #include "mime/codec.h"
+#include "mime/decodings.h"
+#include "mime/enclosed.h"
 #include "mime/message.h"
 #include "standins/scanfw/containers/internal.h"
 
@@ -189,13 +196,6 @@ struct Decoded {
   std::string resource;  // a BinHex file's resource fork, a member of its own
 };
 
-// Text content: no Content-Type, or one of type text (or without a type).
-bool IsTextContent(mime::CMfcHeaders* h) {
-  if (!h->HasContentType()) return true;
-  const int32_t type = h->ContentType()->Type();
-  return type == mime::kTypeText || type == mime::kTypeNone;
-}
-
 Decoded DecodeBody(CMfcEntity* entity) {
   Decoded d;
   const CMfcString text = entity->Body()->RawText();
@@ -213,7 +213,7 @@ Decoded DecodeBody(CMfcEntity* entity) {
     case mime::kCteQuotedPrintable:
       // The line break before the next delimiter is the delimiter's, unless
       // the content is text: a binary attachment keeps its exact size.
-      d.failed = mime::DecodeQuotedPrintableBody(text, out, IsTextContent(h)) == -2;
+      d.failed = mime::DecodeQuotedPrintableBody(text, out, mime::HoldsText(*entity)) == -2;
       break;
     case mime::kCteUuencode:
     case mime::kCteXxencode:
@@ -280,6 +280,7 @@ struct MailMember {
     kSegment,  // an encoded block of a text
     kMessage,  // an embedded message
     kRest,     // what the nesting limit left out of a multipart, as a message
+    kMail,     // a mail a part's file holds (a signed entity, a mail of an mbox)
     kLimit,    // the part budget ended the parts here
   } kind = kHeader;
   CMfcEntity* entity = nullptr;
@@ -288,7 +289,7 @@ struct MailMember {
   uint32_t flags = 0;
   std::string name;
   bool blocksListed = false;  // a text whose encoded blocks follow as members
-  CMfcString rest;
+  CMfcString rest;            // kRest, kMail: the text
 };
 
 MailMember Member(MailMember::Kind kind, CMfcEntity* entity, uint32_t flags = 0, std::string name = {}) {
@@ -313,7 +314,16 @@ class MailObject : public Object {
       self.attachmentName = inherited->attachmentName;
       self.flags = inherited->flags & (kMailAttachment | kMailDecodeFailed);
     }
-    if (message || HasHeaderBlock(text.substr(0, kSniffBytes))) {
+    // An mbox of several mails: its mails are its members (those past the
+    // member limit end the listing with it).
+    if (!message) {
+      m_mboxCapped = !mime::MboxMails(m_text, m_mails, m_budget.Limits().members + 1) && !m_mails.empty();
+      if (m_mails.size() < 2) m_mails.clear();
+    }
+    if (!m_mails.empty()) {
+      m_bare = std::make_unique<CMfcEntity>();
+      if (partBudget) m_bare->ShareBudgetOf(*partBudget);
+    } else if (message || HasHeaderBlock(text.substr(0, kSniffBytes))) {
       // An mbox "From " line separates messages; it is no header field.
       uint32_t skip = 0;
       if (text.substr(0, 5) == "From ") {
@@ -362,7 +372,9 @@ class MailObject : public Object {
   bool FirstMember(MemberRecord* record) override {
     EndMembers();
     m_members.clear();
-    if (m_message) {
+    if (!m_mails.empty()) {
+      CollectMails();
+    } else if (m_message) {
       Collect(m_message.Get(), true);
     } else if (m_bare) {
       CollectBlocks(m_bare->Body());
@@ -384,7 +396,7 @@ class MailObject : public Object {
     m_listing = false;
     m_current = false;
     m_data.reset();
-    m_resource.reset();
+    m_pending.clear();
   }
 
   bool QueryHeaderCheck(HeaderCheck* out) override {
@@ -412,11 +424,14 @@ class MailObject : public Object {
   }
 
  private:
-  // A BinHex file's resource fork, listed right after its data fork.
-  struct PendingResource {
+  // A member made from the one before it: a BinHex file's resource fork,
+  // listed right after its data fork, and the other decodings of a part's
+  // body after its content.
+  struct Pending {
     std::string bytes;
     std::string name;
     int64_t packed = 0;
+    uint32_t flags = kMailAttachment;
   };
 
   // The whole mail into m_text, read once into the buffer the message parts
@@ -485,11 +500,27 @@ class MailObject : public Object {
       m_members.push_back(Member(MailMember::kMessage, entity, attachment, std::move(name)));
       return;
     }
-    // A leaf: its decoded content, then the encoded blocks of its text.
+    // A leaf: its decoded content, then the encoded blocks of its text and
+    // the entity it carries when it is opaque-signed.
     CMfcBody* blocks = entity->TextSegments();
     m_members.push_back(Member(MailMember::kBody, entity, attachment, std::move(name)));
     m_members.back().blocksListed = blocks != nullptr;
     if (blocks) CollectBlocks(blocks);
+    CMfcString signedEntity;
+    if (!Full() && mime::SignedEntity(*entity, signedEntity)) {
+      m_members.push_back(Member(MailMember::kMail, entity));
+      m_members.back().rest = signedEntity;
+    }
+  }
+
+  // The mails of an mbox, each a member; past the member limit the listing
+  // ends with it.
+  void CollectMails() {
+    for (size_t i = 0; i < m_mails.size() && !Full(); ++i) {
+      m_members.push_back(Member(MailMember::kMail, nullptr));
+      m_members.back().rest = m_mails[i];
+    }
+    if (m_mboxCapped || Full()) m_members.push_back(Member(MailMember::kLimit, nullptr));
   }
 
   // The parts of a multipart, with the blocks of its preamble and epilogue
@@ -544,9 +575,9 @@ class MailObject : public Object {
     m_current = false;
     m_data.reset();
     if (m_budget.Stopped() != BudgetStop::kNone || !m_budget.KeepGoing()) return End();
-    std::optional<PendingResource> resource = std::exchange(m_resource, std::nullopt);
-    if (!resource && m_next >= m_members.size()) return End();
-    if (!resource && m_members[m_next].kind == MailMember::kLimit) {
+    const bool pending = !m_pending.empty();
+    if (!pending && m_next >= m_members.size()) return End();
+    if (!pending && m_members[m_next].kind == MailMember::kLimit) {
       // The parts stop here: the request answers with its member limit.
       m_budget.Stop(BudgetStop::kMembers);
       return End();
@@ -558,10 +589,13 @@ class MailObject : public Object {
     int64_t packed = 0;
     m_blocksListed = false;
     m_isMessage = false;
-    if (resource) {
-      d.bytes = std::move(resource->bytes);
-      name = std::move(resource->name);
-      packed = resource->packed;
+    if (pending) {
+      Pending p = std::move(m_pending.front());
+      m_pending.pop_front();
+      d.bytes = std::move(p.bytes);
+      name = std::move(p.name);
+      packed = p.packed;
+      flags = p.flags;
     } else {
       MailMember& m = m_members[m_next++];
       name = m.name;
@@ -573,10 +607,15 @@ class MailObject : public Object {
           packed = static_cast<int64_t>(d.bytes.size());
           break;
         case MailMember::kBody:
+          d = DecodeBody(m.entity);
+          packed = m.entity->Body()->RawText().length();
+          for (CMfcString& decoding : mime::OtherDecodings(*m.entity))
+            m_pending.push_back(Pending{S(decoding), name, packed, flags});
+          break;
         case MailMember::kMessage:
           d = DecodeBody(m.entity);
           packed = m.entity->Body()->RawText().length();
-          m_isMessage = m.kind == MailMember::kMessage;
+          m_isMessage = true;
           break;
         case MailMember::kText:
           d.bytes = S(m.text->AsString());
@@ -587,13 +626,14 @@ class MailObject : public Object {
           packed = m.segment->RawText().length();
           break;
         case MailMember::kRest:
+        case MailMember::kMail:
           d.bytes = S(m.rest);
           packed = static_cast<int64_t>(d.bytes.size());
           m_isMessage = true;
           break;
         case MailMember::kLimit: break;
       }
-      if (!d.resource.empty()) m_resource = PendingResource{std::move(d.resource), name, packed};
+      if (!d.resource.empty()) m_pending.push_front(Pending{std::move(d.resource), name, packed});
     }
     m_record = MemberRecord();
     m_record.name = name;
@@ -635,7 +675,11 @@ class MailObject : public Object {
   HeaderCheck m_check;
   std::vector<MailMember> m_members;
   size_t m_next = 0;
-  std::optional<PendingResource> m_resource;
+  std::deque<Pending> m_pending;
+  // An mbox of several mails: its mails, and whether the member limit cut
+  // them short.
+  std::vector<CMfcString> m_mails;
+  bool m_mboxCapped = false;
   bool m_listing = false;
   bool m_current = false;
   MemberRecord m_record;

@@ -16,13 +16,19 @@
 #include "platform/com/access.h"
 #include "platform/registry/registry.h"
 #include "quarantine-client/spool_request.h"
+#include "scan-client/manager/scan_manager.h"
 #include "standins/exchange/infostore/host.h"
 #include "standins/exchange/infostore/item_builder.h"
 #include "standins/exchange/infostore/vsapi.h"
 #include "standins/exchange/store/mail_store.h"
+#include "standins/scanfw/signatures.h"
 #include "store-scanner/oletemplate/ole_package.h"
+#include "store-scanner/vsapi/container.h"
+#include "store-scanner/vsapi/scan_client_glue.h"
+#include "store-scanner/vsapi/scan_request.h"
 #include "store-scanner/vsapi/tests/store_host_fixture.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/mail_shapes.h"
 
 namespace velmoran::storescan {
 namespace {
@@ -109,6 +115,87 @@ TEST_F(StoreHost, EveryAttachmentReachesTheScanServer) {
       EXPECT_NE(out.find("see attached"), std::string::npos);
     }
   }
+}
+
+// clam.exe in the shapes a mail reader decodes although the MIME structure
+// bends or hides it (quoted-printable with every byte escaped, as an
+// attachment and as a text part; transfer encodings by names readers do not
+// know; base64 whose first line is junk; an opaquely signed mail; an mbox
+// holding it in its third mail): the item is served without it, or not at
+// all: none of the lines that carried it is served.
+TEST_F(StoreHost, ShapesReadersDecodeAreNeverServedWithTheFile) {
+  const fs::path clamExe = fs::path("/usr/share/clamav-testfiles") / "clam.exe";
+  if (!fs::exists(clamExe)) GTEST_SKIP() << "clamav-testfiles is not installed";
+  const std::string clam = test::ReadFileBytes(clamExe);
+  StartScanServer({}, false);
+  StartHost();
+  int item = 0;
+  for (const auto& shape : test::shapes::ClientShapes(clam, "data.bin")) {
+    SCOPED_TRACE(shape.id);
+    const std::string name = "shape" + std::to_string(++item);
+    Deliver(name, shape.mail);
+    std::string out;
+    if (Read(name, out) != 0) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    EXPECT_NE(out.find("see the attachment"), std::string::npos) << out.substr(0, 400);
+    for (const std::string& line : test::shapes::EncodedLines(shape.mail))
+      EXPECT_EQ(out.find(line), std::string::npos) << line;
+  }
+}
+
+// The rule engine (loaded beside libclamav here) is asked only with virus
+// heuristics on, and the store's entry scans every item with the real-time
+// settings, whose requests always send them off: the rule engine's sample
+// in a plain text body is served.
+// The background settings' heuristics switch, which the entry never
+// selects, makes the same scan server find it in the same body.
+TEST_F(StoreHost, TheRuleEngineIsAskedOnlyByTheBackgroundSettingsWithHeuristics) {
+  StartScanServer({}, true, "hg");
+  StartHost();
+  const std::string body = "a plain body that holds " + scanfw::TextTestPattern();
+  const std::string mail = Mail(body, "", "");
+  Deliver("rules", mail);
+  std::string out;
+  ASSERT_EQ(Read("rules", out), 0);
+  EXPECT_EQ(out, mail);
+
+  const std::string servers = m_server->address();
+  scanclient::ZBSM_INIT_PARAMS params;
+  params.clientType = kStoreScannerClientId;
+  params.servers = servers.c_str();
+  params.defaultService = "18971";
+  params.connectionTimeoutSec = 60;
+  params.reconnectIntervalSec = 1;
+  ASSERT_EQ(scanclient::zbsm_Init(&params), S_OK);
+  ScanEnvironment env;
+  env.scan = [](scanclient::SM_CONTEXT_IF* request, HANDLE stop, int32_t* src, char* text, uint32_t size) {
+    return scanclient::zbsm_ScanContent(request, stop, src, text, size);
+  };
+  // The body as the store hands it over.
+  LeafItem item(nullptr, "text/plain", body + "\r\n");
+  std::array<SPropValue, kItemPropCount> values{};
+  for (uint32_t i = 0; i < kItemPropCount; ++i) values[i].ulPropTag = vsapi::ErrorTag(kItemPropTags[i]);
+  RequestSettings settings;
+  settings.heuristics = true;
+  for (const uint8_t realtime : {1, 0}) {
+    SCOPED_TRACE(realtime ? "real-time" : "background, heuristics on");
+    EVSI2_ItemInfo info;
+    info.item = &item;
+    info.values = values.data();
+    info.body = 1;
+    info.name = "text/plain";
+    info.realtime = realtime;
+    EVSI2_ScanReq request;
+    request.Assign(&info, &settings);
+    uint32_t result = 7;
+    char name[128] = {};
+    ASSERT_EQ(HrScanAttachStream(&request, &result, name, sizeof name, realtime != 0, env), S_OK);
+    EXPECT_EQ(result, realtime ? vsapi::VIRSCAN_NO_VIRUS : vsapi::VIRSCAN_VIRUS_PRESENT);
+    EXPECT_STREQ(name, realtime ? "" : scanfw::kTextPatternDetection);
+  }
+  scanclient::zbsm_Destroy();
 }
 
 // A file in a part nested in a container part (a multipart in a multipart,

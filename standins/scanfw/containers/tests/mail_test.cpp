@@ -1,8 +1,9 @@
 // Mail objects through the container layer: the members of a message and
 // their attributes, archives inside mails, headerless encoded texts, every
 // shape that carries a file reached decoded byte for byte (or the request's
-// limit reported when a parse limit leaves it out), and the header check
-// with each of its problem types.
+// limit reported when a parse limit leaves it out), the shapes only some
+// readers decode, mbox files, and the header check with each of its
+// problem types.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "standins/scanfw/signatures.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/mail_shapes.h"
 
 namespace velmoran::containers::test {
 namespace {
@@ -306,6 +308,41 @@ TEST(Mail, EveryShapeReachesTheFileDecoded) {
       EXPECT_EQ(budget.Stopped(), BudgetStop::kNone);
     }
   }
+}
+
+// Shapes whose file a mail reader decodes although the MIME structure
+// bends or hides it (quoted-printable with every byte escaped, transfer
+// encodings by names readers do not know, base64 whose first line is junk,
+// an opaquely signed mail, an mbox holding it in its third mail): the file
+// is a member byte for byte.
+TEST(Mail, ReaderDecodingsReachTheFile) {
+  const std::string clam = ReadFile(std::string(kTestfiles) + "/clam.exe");
+  if (clam.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
+  for (const auto& shape : velmoran::test::shapes::ClientShapes(clam, "data.bin")) {
+    SCOPED_TRACE(shape.id);
+    ScanBudget budget;
+    const Walked w = WalkBytes(shape.mail, budget);
+    EXPECT_TRUE(w.Holds(clam)) << w.contents.size() << " members";
+    EXPECT_EQ(budget.Stopped(), BudgetStop::kNone);
+  }
+}
+
+// An mbox's mails are its members, each opening as a mail; past the member
+// limit the listing ends with that limit.
+TEST(Mail, AnMboxListsEveryMail) {
+  using velmoran::test::shapes::Mbox;
+  const std::string mail = "Subject: one\r\n\r\nbody\r\n";
+  ScanBudget budget;
+  OpenResult r = OpenText(Mbox({mail, mail, mail}), budget);
+  ASSERT_TRUE(r.object);
+  std::vector<Listed> members = List(*r.object);
+  ASSERT_EQ(members.size(), 3u);
+  for (const Listed& m : members) EXPECT_EQ(m.packetType, kPacketMail);
+  BudgetLimits limits;
+  limits.members = 4;
+  ScanBudget small(limits);
+  WalkBytes(Mbox(std::vector<std::string>(8, mail)), small);
+  EXPECT_EQ(small.Stopped(), BudgetStop::kMembers);
 }
 
 // A quoted-printable member of binary content is its content byte for byte
