@@ -605,6 +605,8 @@ TEST_F(ScanDaemonTest, WorkFilesOfAKilledRunAreRemovedAtTheNextStart) {
 TEST_F(ScanDaemonTest, SpoolFilesOfKilledClientsGoAtTheNextStart) {
   namespace fs = std::filesystem;
   const fs::path spool = m_root / scip::kServerSpoolFolder;
+  // The server makes its spool folder once it runs, not before it listens.
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return fs::is_directory(spool); }));
   // The client: its file named for its process, which then waits for the
   // verdict until it is killed.
   plat::proc::SpawnOptions o;
