@@ -112,10 +112,6 @@ class ScanServerProcess {
     return false;
   }
 
-  // The engines the server loads from its next start ("h" the libclamav
-  // engine alone, the default; "hg" with the rule engine too).
-  void UseEngines(const std::string& letters) { m_engines = letters; }
-
   // An environment variable for the processes started from now on.
   void SetEnvironment(const std::string& name, const std::string& value) { m_env[name] = value; }
 
@@ -199,7 +195,6 @@ class ScanServerProcess {
   plat::proc::Process m_server;
   uint16_t m_port = 0;
   bool m_sharedAgent = false;
-  std::string m_engines = "h";
 };
 
 }  // namespace velmoran::test

@@ -88,9 +88,9 @@ class StoreHost : public ::testing::Test {
   // The machine's agent (as the service "NVMA") and a scan server on a root
   // of its own, which the library finds through policy; with `script` the
   // server runs the scripted test engine; without `fileLists` no file list
-  // is defined (a fresh installation); `engines` are the engines it loads
-  // (ScanServerProcess::UseEngines).
-  void StartScanServer(const std::string& script = {}, bool fileLists = true, const std::string& engines = "h") {
+  // is defined (a fresh installation); it loads the engines `m_engines`
+  // names (ScanServerProcess::UseEngines).
+  void StartScanServer(const std::string& script = {}, bool fileLists = true) {
     ASSERT_TRUE(m_agent.Install());
     ASSERT_TRUE(m_agent.Start());
     ASSERT_TRUE(test::Set(oid::kMibVersion, "1"));
@@ -106,7 +106,6 @@ class StoreHost : public ::testing::Test {
     if (!script.empty()) {
       ASSERT_TRUE(m_server->UseScriptedEngine(SCANFW_TESTEMX, script));
     }
-    m_server->UseEngines(engines);
     ASSERT_TRUE(m_server->Start());
     ASSERT_TRUE(test::Set(oid::kTalmireAddress, m_server->address(), true));
     ASSERT_TRUE(test::Set(oid::kSCIPLocalInteractionMode, "0"));

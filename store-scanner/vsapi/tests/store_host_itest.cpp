@@ -152,7 +152,8 @@ TEST_F(StoreHost, ShapesReadersDecodeAreNeverServedWithTheFile) {
 // The background settings' heuristics switch, which the entry never
 // selects, makes the same scan server find it in the same body.
 TEST_F(StoreHost, TheRuleEngineIsAskedOnlyByTheBackgroundSettingsWithHeuristics) {
-  StartScanServer({}, true, "hg");
+  m_engines = "hg";
+  StartScanServer();
   StartHost();
   const std::string body = "a plain body that holds " + scanfw::TextTestPattern();
   const std::string mail = Mail(body, "", "");
