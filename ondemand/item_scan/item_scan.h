@@ -20,7 +20,7 @@
 // cannot be handled in place and the walk fails with kItemOverLimit, as it
 // does past MaxItemParts parts in all (scan_context.h).
 // Every type of enclosed mail (message/rfc822, message/global,
-// message/news, a partial mail of one piece) is opened as one. Files uuencoded, xxencoded or in BinHex
+// message/news, the first piece of a partial mail) is opened as one. Files uuencoded, xxencoded or in BinHex
 // inside a body or a text or BinHex attachment are scanned as files, and
 // one that is found takes its part with it. What the message object's parts
 // do not show is read from the item's text: the other reading of a header
@@ -31,7 +31,8 @@
 // with their own mail, archive and encoding parsing (when the walk changed
 // nothing, the item as read): a detection there is in what the walk leaves,
 // so the item as read is quarantined and the message emptied to one blank
-// text part; a failed scan fails the item.
+// text part, which is scanned once more and must come back clean, else the
+// item fails with kItemOverLimit; a failed scan fails the item.
 // An object is removed only once its quarantine, when one is asked for,
 // has succeeded; a failed one ends the walk with its failure.
 // A failure of one part ends the walk and the message counts as unchanged:

@@ -16,6 +16,7 @@
 #include "ondemand/item_scan/verdicts.h"
 #include "scan-client/manager/scan_manager.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/lenient_reader.h"
 #include "tests/support/scip_script_server.h"
 
 namespace velmoran::ods::test {
@@ -408,7 +409,11 @@ TEST_F(ItemScan, TheItemAsSavedGoesOnceToTheEnginesAndWhatTheyFindEmptiesIt) {
     uint32_t changed = 9, quarantined = 0;
     EXPECT_EQ(scanner.HrODScanMessage(item.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), expected);
     const std::string text = TextOf(item.get());
-    ASSERT_EQ(Unpacking::wholeItems.size(), 1u) << "one whole-item request";
+    // One whole-item request, and one more of the emptied item as saved.
+    ASSERT_EQ(Unpacking::wholeItems.size(), c.emptied ? 2u : 1u);
+    if (c.emptied) {
+      EXPECT_EQ(Unpacking::wholeItems[1], text);
+    }
     const std::string& whole = Unpacking::wholeItems[0];
     if (c.scanned == kAsRead) {
       EXPECT_EQ(whole, asRead);
@@ -537,6 +542,62 @@ TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
       EXPECT_EQ(Decoded::found.load(), 0) << text;
     }
   }
+}
+
+// Shapes a lenient reader opens although the rules read them otherwise (a
+// header block that no empty line ends, at the top and in a part, read both
+// ways; the first piece of a partial mail; a part after a closing delimiter
+// right below a delimiter): the stored file is found decoded, and the item
+// saved never keeps it.
+TEST_F(ItemScan, ShapesALenientReaderOpensAreFoundDecoded) {
+  const std::string infected = Unpacking::marker + " and what follows it";
+  for (const velmoran::test::MailShape& c : velmoran::test::LenientShapes(infected)) {
+    SCOPED_TRACE(c.what);
+    m_rec.Reset();
+    Decoded::found = 0;
+    ODSSettingsPtr task(new ODSSettings(Baseline()));
+    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+    env.hooks.scan = &Decoded::Call;
+    ItemScanner scanner(env);
+    auto message = Load(c.mail);
+    uint32_t changed = 0, quarantined = 0;
+    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
+    EXPECT_GT(Decoded::found.load(), 0);
+    // Removed from the item, or the item not scanned (left for a later run).
+    if (SUCCEEDED(hr)) {
+      EXPECT_EQ(changed, 1u);
+      Decoded::found = 0;
+      const std::string text = TextOf(message.get());
+      auto again = Load(text);
+      EXPECT_EQ(scanner.HrODScanMessage(again.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
+      EXPECT_EQ(Decoded::found.load(), 0) << text;
+    } else {
+      EXPECT_EQ(hr, kItemOverLimit);
+    }
+  }
+}
+
+// An emptied item is scanned again before it is saved: what the emptying
+// could not take out (here in the header block) fails the item, which is
+// then left as it was, its quarantine copy made.
+TEST_F(ItemScan, AnEmptiedItemThatStillCarriesTheFindingFails) {
+  ODSSettingsPtr task(new ODSSettings(Baseline()));
+  ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+  env.hooks.scan = &Unpacking::Call;
+  ItemScanner scanner(env);
+  m_rec.Reset();
+  Unpacking::wholeItems.clear();
+  std::string mail = Mail({AttachmentPart("clean.bin", "nothing to see")});
+  mail.replace(mail.find("Subject: test"), 13, "Subject: " + Unpacking::marker);
+  auto message = Load(mail);
+  uint32_t changed = 9, quarantined = 0;
+  EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true),
+            kItemOverLimit);
+  EXPECT_EQ(changed, 0u);
+  ASSERT_EQ(Unpacking::wholeItems.size(), 2u) << "the item as read, then emptied";
+  EXPECT_EQ(Unpacking::wholeItems[1].find(Base64("nothing to see")), std::string::npos);
+  EXPECT_EQ(m_rec.quarantined.size(), 1u);
+  EXPECT_TRUE(m_rec.reported.empty());
 }
 
 TEST_F(ItemScan, PartsPastThePartLimitAreScannedAndNeverPassedClean) {
