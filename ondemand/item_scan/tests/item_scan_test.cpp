@@ -69,6 +69,10 @@ class ItemScan : public ItemTexts {
     uint32_t changed = 0;
     std::string text;
   };
+  // Scans the mail with an answer that finds the marker only decoded: it is
+  // found, and the item saved no longer holds it, or the item is left
+  // unscanned (kItemOverLimit).
+  void ExpectFoundDecodedAndRemoved(const std::string& mail);
   Outcome Scan(const std::string& mail, const ODSSettingsValues& values, bool allowStripping = true) {
     ODSSettingsPtr task(new ODSSettings(values));
     ItemScanner scanner(RecordingEnvironment(m_rec, task, &m_statistics));
@@ -473,6 +477,30 @@ struct Decoded {
   }
 };
 
+void ItemScan::ExpectFoundDecodedAndRemoved(const std::string& mail) {
+  m_rec.Reset();
+  Decoded::found = 0;
+  ODSSettingsPtr task(new ODSSettings(Baseline()));
+  ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+  env.hooks.scan = &Decoded::Call;
+  ItemScanner scanner(env);
+  auto message = Load(mail);
+  uint32_t changed = 0, quarantined = 0;
+  const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
+  EXPECT_GT(Decoded::found.load(), 0);
+  // Removed from the item, or the item not scanned (left for a later run).
+  if (FAILED(hr)) {
+    EXPECT_EQ(hr, kItemOverLimit);
+    return;
+  }
+  EXPECT_EQ(changed, 1u);
+  Decoded::found = 0;
+  const std::string text = TextOf(message.get());
+  auto again = Load(text);
+  EXPECT_EQ(scanner.HrODScanMessage(again.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
+  EXPECT_EQ(Decoded::found.load(), 0) << text;
+}
+
 // Shapes a mail client opens although they bend the MIME rules (a type of
 // enclosed mail other than message/rfc822, uuencoded files outside any text
 // part, BinHex sent as an attachment, a quoted transfer encoding, a
@@ -522,25 +550,7 @@ TEST_F(ItemScan, ShapesAClientOpensAreFoundDecoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    m_rec.Reset();
-    Decoded::found = 0;
-    ODSSettingsPtr task(new ODSSettings(Baseline()));
-    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
-    env.hooks.scan = &Decoded::Call;
-    ItemScanner scanner(env);
-    auto message = Load(c.mail);
-    uint32_t changed = 0, quarantined = 0;
-    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
-    EXPECT_GT(Decoded::found.load(), 0);
-    // Removed from the item, or the item not scanned (left for a later run).
-    if (SUCCEEDED(hr)) {
-      EXPECT_EQ(changed, 1u);
-      Decoded::found = 0;
-      const std::string text = TextOf(message.get());
-      auto again = Load(text);
-      EXPECT_EQ(scanner.HrODScanMessage(again.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
-      EXPECT_EQ(Decoded::found.load(), 0) << text;
-    }
+    ExpectFoundDecodedAndRemoved(c.mail);
   }
 }
 
@@ -553,27 +563,7 @@ TEST_F(ItemScan, ShapesALenientReaderOpensAreFoundDecoded) {
   const std::string infected = Unpacking::marker + " and what follows it";
   for (const velmoran::test::MailShape& c : velmoran::test::LenientShapes(infected)) {
     SCOPED_TRACE(c.what);
-    m_rec.Reset();
-    Decoded::found = 0;
-    ODSSettingsPtr task(new ODSSettings(Baseline()));
-    ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
-    env.hooks.scan = &Decoded::Call;
-    ItemScanner scanner(env);
-    auto message = Load(c.mail);
-    uint32_t changed = 0, quarantined = 0;
-    const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
-    EXPECT_GT(Decoded::found.load(), 0);
-    // Removed from the item, or the item not scanned (left for a later run).
-    if (SUCCEEDED(hr)) {
-      EXPECT_EQ(changed, 1u);
-      Decoded::found = 0;
-      const std::string text = TextOf(message.get());
-      auto again = Load(text);
-      EXPECT_EQ(scanner.HrODScanMessage(again.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
-      EXPECT_EQ(Decoded::found.load(), 0) << text;
-    } else {
-      EXPECT_EQ(hr, kItemOverLimit);
-    }
+    ExpectFoundDecodedAndRemoved(c.mail);
   }
 }
 

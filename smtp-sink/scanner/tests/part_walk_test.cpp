@@ -119,6 +119,24 @@ class PartWalk : public MessageScanner {
       if (c.find(kWalkMarker) != std::string::npos) return true;
     return false;
   }
+  // Walks the mail: the payload is scanned decoded, the mail is kept whole
+  // in the quarantine for the infection, and what is delivered holds no
+  // trace of the payload.
+  void ExpectScannedDecodedAndNeverDelivered(const std::string& mail) {
+    Fresh();
+    const Outcome o = Run(mail);
+    EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
+    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
+    if (!m_wrapper.quarantined.empty()) {
+      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
+    }
+    Alerts();
+    if (o.action != kScanDeliver) return;
+    Fresh();
+    const Outcome again = Run(o.text);
+    EXPECT_FALSE(MarkerScanned()) << o.text;
+    Alerts();
+  }
   // Decoded: its bytes, or for a part the mail carries line by line its
   // lines ended by line feeds.
   static bool PayloadScannedDecoded() {
@@ -294,19 +312,7 @@ TEST_F(PartWalk, ShapesAClientOpensAreScannedDecoded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Fresh();
-    const Outcome o = Run(c.mail);
-    EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
-    EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
-    if (!m_wrapper.quarantined.empty()) {
-      EXPECT_EQ(m_wrapper.quarantined[0].reason, reason::kInfection);
-    }
-    Alerts();
-    if (o.action != kScanDeliver) continue;
-    Fresh();
-    const Outcome again = Run(o.text);
-    EXPECT_FALSE(MarkerScanned()) << o.text;
-    Alerts();
+    ExpectScannedDecodedAndNeverDelivered(c.mail);
   }
 }
 
@@ -379,16 +385,7 @@ TEST_F(PartWalk, ShapesALenientReaderOpensAreScannedDecoded) {
     m_settings.Security.ActionOnMalformedMails = action;
     for (const velmoran::test::MailShape& c : velmoran::test::LenientShapes(kWalkPayload)) {
       SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", action stop" : ", action pass"));
-      Fresh();
-      const Outcome o = Run(c.mail);
-      EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
-      EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
-      Alerts();
-      if (o.action != kScanDeliver) continue;
-      Fresh();
-      const Outcome again = Run(o.text);
-      EXPECT_FALSE(MarkerScanned()) << o.text;
-      Alerts();
+      ExpectScannedDecodedAndNeverDelivered(c.mail);
     }
   }
 }
