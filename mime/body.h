@@ -86,6 +86,12 @@ class CMfcEntity : public CMfcMessageComponent {
   // Defects of this entity's own header block and body structure (not of the
   // parts below it; MessageDefects gathers those).
   virtual MfcDefects Defects();
+  // Whether a reader that ends the header block only at an empty line finds
+  // the body elsewhere than this entity does (kDefectHeaderEnd).
+  bool HeaderEndReadsTwoWays() {
+    ParseIfUnparsed();
+    return m_readsTwoWays;
+  }
   // The entity's text as a reader reads it that ends the header block only
   // at an empty line, when that reader finds the body elsewhere than this
   // entity does (SplitEntity; the entity then has kDefectHeaderEnd): the

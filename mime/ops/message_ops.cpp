@@ -1059,7 +1059,7 @@ int32_t DecodingOf(const CMfcString& word) {
 }  // namespace
 
 bool ReadsTwoWays(CMfcEntity& entity) {
-  if (entity.Defects() & kDefectHeaderEnd) return true;
+  if (entity.HeaderEndReadsTwoWays()) return true;
   // Cheap first: only a block the header check finds conflicting is read again.
   constexpr MfcDefects kTwoWays = kDefectConflictingTypes | kDefectConflictingEncodings | kDefectConflictingBoundaries;
   if ((entity.Headers()->Defects() & kTwoWays) == 0) return false;

@@ -459,7 +459,7 @@ class MailObject : public Object {
     // block that no empty line ends holds, for a reader that reads on to
     // one, a line that is no field.
     mime::MfcDefects found = entity->Headers()->Defects();
-    if (entity->Defects() & mime::kDefectHeaderEnd) found |= mime::kDefectMalformedField;
+    if (entity->HeaderEndReadsTwoWays()) found |= mime::kDefectMalformedField;
     for (uint32_t n = 1; n <= std::size(mime::kHeaderCheckDefects); ++n) {
       if (!(found & mime::kHeaderCheckDefects[n - 1])) continue;
       if (m_check.problems.size() >= kMaxFindings) break;
