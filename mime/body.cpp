@@ -46,10 +46,9 @@ bool HeaderHint(const char* t, uint32_t l, char sep) {
   return ContainsNoCase(t, n, a) || (ContainsNoCase(t, n, b) && ContainsNoCase(t, n, c));
 }
 
-}  // namespace
-
-MfcEntitySplit SplitEntity(const char* t, uint32_t l) {
-  MfcEntitySplit s;
+// The split of a reader that ends the block only at an empty line (and at
+// the few line-end mixtures that stand for one).
+void SplitAtEmptyLine(const char* t, uint32_t l, uint32_t& headerEnd, uint32_t& bodyStart) {
   uint32_t q = l;
   // The header hint is worked out at most once per line-end form.
   int hint[2] = {-1, -1};
@@ -98,11 +97,112 @@ MfcEntitySplit SplitEntity(const char* t, uint32_t l) {
       }
     }
   }
-  s.headerEnd = q;
+  headerEnd = q;
   uint32_t b = q;
   if (q + 1 < l && ((t[q] == '\r' && t[q + 1] == '\n') || (t[q] == '\n' && t[q + 1] == '\r'))) b = q + 2;
   else if (q < l && (t[q] == '\r' || t[q] == '\n')) b = q + 1;
-  s.bodyStart = b;
+  bodyStart = b;
+}
+
+// One line of a header block: its content [start, end) and where the next
+// line begins. A line ends at LF, at CRs followed by LF, or at a lone CR;
+// the last one may run to the end of the text.
+struct HeaderLine {
+  uint32_t start = 0, end = 0, next = 0;
+};
+
+HeaderLine LineAt(const char* t, uint32_t l, uint32_t start) {
+  uint32_t i = start;
+  while (i < l && t[i] != '\n' && t[i] != '\r') ++i;
+  HeaderLine line{start, i, i};
+  if (i == l) return line;
+  if (t[i] == '\n') {
+    line.next = i + 1;
+    return line;
+  }
+  uint32_t j = i;
+  while (j < l && t[j] == '\r') ++j;
+  line.next = j < l && t[j] == '\n' ? j + 1 : i + 1;
+  return line;
+}
+
+// Only NUL and blanks (space, tab, form feed, vertical tab), or nothing.
+bool IsBlankLine(const char* t, const HeaderLine& line) {
+  for (uint32_t i = line.start; i < line.end; ++i)
+    if (t[i] != ' ' && t[i] != '\t' && t[i] != '\0' && t[i] != '\f' && t[i] != '\v') return false;
+  return true;
+}
+
+// A header field: a name of printable characters other than ":", blanks
+// allowed after it, then a colon; or an envelope line "From " as mbox
+// files begin with.
+bool IsFieldLine(const char* t, const HeaderLine& line) {
+  uint32_t i = line.start;
+  if (line.end - i >= 5 && std::memcmp(t + i, "From ", 5) == 0) return true;
+  while (i < line.end && t[i] > ' ' && t[i] < 0x7F && t[i] != ':') ++i;
+  while (i < line.end && (t[i] == ' ' || t[i] == '\t')) ++i;
+  return i < line.end && t[i] == ':';
+}
+
+// A line that the header block takes as the field above goes on: one that
+// begins with a blank, or with "boundary" (a Content-Type whose boundary
+// parameter was written on a line of its own), as CMfcHeaders splits them.
+bool ContinuesField(const char* t, uint32_t l, const HeaderLine& line) {
+  const uint32_t p = line.start;
+  if (p < line.end && (t[p] == ' ' || t[p] == '\t')) return true;
+  return p > 0 && l - p >= 9 && strncasecmp(t + p, "boundary", 8) == 0;
+}
+
+// The lines of a header block that are fields or go on with one, each
+// ended by CR LF; lines of no field, and what goes on from them, left out.
+CMfcString HeaderFieldLines(const CMfcString& headers) {
+  const char* t = headers.data();
+  const uint32_t l = headers.length();
+  CMfcString out;
+  bool kept = false;  // the line above was kept
+  for (uint32_t p = 0; p < l;) {
+    const HeaderLine line = LineAt(t, l, p);
+    if (line.end == line.start) {
+      // Empty lines go, however many stand together.
+      p = line.next;
+      while (p < l && (t[p] == '\r' || t[p] == '\n')) ++p;
+      kept = false;
+      continue;
+    }
+    // A line of blanks is no field and ends nothing here: it is left out.
+    const bool blank = IsBlankLine(t, line);
+    if (!blank) kept = ContinuesField(t, l, line) ? kept : IsFieldLine(t, line);
+    if (kept && !blank) {
+      out.append(t + line.start, line.end - line.start);
+      out.append("\r\n", 2);
+    }
+    p = line.next;
+  }
+  return out;
+}
+
+}  // namespace
+
+MfcEntitySplit SplitEntity(const char* t, uint32_t l) {
+  MfcEntitySplit s;
+  s.headerEnd = s.bodyStart = l;
+  for (uint32_t p = 0; p < l;) {
+    const HeaderLine line = LineAt(t, l, p);
+    if (IsBlankLine(t, line)) {
+      // Blanks on the line that ends the block stay in the header text.
+      bool blanks = true;
+      for (uint32_t i = p; i < line.end && blanks; ++i) blanks = t[i] == ' ' || t[i] == '\t';
+      s.headerEnd = blanks ? line.end : p;
+      s.bodyStart = line.next;
+      break;
+    }
+    if (!ContinuesField(t, l, line) && !IsFieldLine(t, line)) {
+      s.headerEnd = s.bodyStart = p;
+      break;
+    }
+    p = line.next;
+  }
+  SplitAtEmptyLine(t, l, s.emptyLineHeaderEnd, s.emptyLineBodyStart);
   return s;
 }
 
@@ -124,6 +224,9 @@ CMfcEntity::CMfcEntity(const CMfcString& text, CMfcMessageComponent* parent)
 CMfcEntity::CMfcEntity(const CMfcEntity& other) : CMfcMessageComponent(other) {
   m_classId = kIdEntity;
   if (other.m_limits) m_limits = std::make_unique<MfcLimits>(*other.m_limits);
+  m_emptyLineHeaders = other.m_emptyLineHeaders;
+  m_emptyLineBody = other.m_emptyLineBody;
+  m_readsTwoWays = other.m_readsTwoWays;
   m_headers = static_cast<CMfcHeaders*>(other.m_headers->Clone());
   m_headers->SetParent(this);
   m_body = static_cast<CMfcBody*>(other.m_body->Clone());
@@ -140,6 +243,9 @@ CMfcEntity& CMfcEntity::operator=(const CMfcEntity& other) {
   m_headers = h;
   m_body = b;
   m_limits.reset(other.m_limits ? new MfcLimits(*other.m_limits) : nullptr);
+  m_emptyLineHeaders = other.m_emptyLineHeaders;
+  m_emptyLineBody = other.m_emptyLineBody;
+  m_readsTwoWays = other.m_readsTwoWays;
   m_headers->SetParent(this);
   m_body->SetParent(this);
   return *this;
@@ -155,12 +261,17 @@ CMfcMessageComponent* CMfcEntity::Clone() const { return new CMfcEntity(*this); 
 void CMfcEntity::Clear() {
   m_headers->FromString(CMfcString());
   m_body->FromString(CMfcString());
+  m_readsTwoWays = false;
+  m_emptyLineHeaders = m_emptyLineBody = CMfcString();
 }
 
 void CMfcEntity::Parse(bool deep) {
   const MfcEntitySplit s = SplitEntity(m_text.data(), m_text.length());
   m_headers->FromString(CMfcString(m_text, 0, s.headerEnd));
   m_body->FromString(CMfcString(m_text, s.bodyStart));
+  m_readsTwoWays = s.emptyLineBodyStart != s.bodyStart;
+  m_emptyLineHeaders = m_readsTwoWays ? CMfcString(m_text, 0, s.emptyLineHeaderEnd) : CMfcString();
+  m_emptyLineBody = m_readsTwoWays ? CMfcString(m_text, s.emptyLineBodyStart) : CMfcString();
   m_state = kStateParsed;
   if (deep) {
     m_headers->Parse(true);
@@ -300,7 +411,20 @@ CMfcBody* CMfcEntity::TextSegments() {
   return body->DecodedSegments(cte);
 }
 
-MfcDefects CMfcEntity::Defects() { return Headers()->Defects() | Body()->Defects(); }
+MfcDefects CMfcEntity::Defects() {
+  const MfcDefects own = Headers()->Defects() | Body()->Defects();
+  return m_readsTwoWays ? own | kDefectHeaderEnd : own;
+}
+
+CMfcString CMfcEntity::EmptyLineReading() {
+  ParseIfUnparsed();
+  if (!m_readsTwoWays) return CMfcString();
+  CMfcString text = HeaderFieldLines(m_emptyLineHeaders);
+  text.reserve(text.length() + 2 + m_emptyLineBody.length());
+  text.append("\r\n", 2);
+  text.append(m_emptyLineBody);
+  return text;
+}
 
 CMfcEntity* TopEntity(CMfcMessageComponent* component) {
   CMfcMessageComponent* top = component;
@@ -330,6 +454,7 @@ const char* DefectName(MfcDefect defect) {
     case kDefectConflictingEncodings: return "conflicting content encodings";
     case kDefectConflictingBoundaries: return "conflicting MIME boundaries";
     case kDefectMalformedField: return "malformed header field";
+    case kDefectHeaderEnd: return "header block not ended by an empty line";
     case kDefectLongField: return "too long header field";
   }
   return "";
@@ -363,8 +488,12 @@ MfcDefects MessageDefects(CMfcEntity& message) {
       case kBodyMessage:
         if (CMfcMessage* m = body->Message()) todo.push_back(m);
         break;
-      case kBodyMultipart:
       case kBodyParts:
+        // The one part of a leaf is its body, no entity of its own, except
+        // for a partial mail, whose body holds a mail.
+        if (!e->Headers()->HasContentType() || e->Headers()->ContentType()->Type() != kTypeMessage) break;
+        [[fallthrough]];
+      case kBodyMultipart:
         for (CMfcBodyPart* p = body->FirstBodyPart(); p; p = p->Next())
           if (p != e) todo.push_back(p);
         break;
@@ -696,6 +825,16 @@ void CMfcBody::ReadBoundary() {
   if (h && h->HasContentType()) m_boundary = h->ContentType()->Boundary();
 }
 
+namespace {
+
+bool HoldsMoreThanBlanks(const char* t, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i)
+    if (t[i] != ' ' && t[i] != '\t' && t[i] != '\r' && t[i] != '\n') return true;
+  return false;
+}
+
+}  // namespace
+
 void CMfcBody::SplitMultipart(int32_t maxNesting) {
   const char* t = m_text.data();
   const uint32_t l = m_text.length();
@@ -722,8 +861,14 @@ void CMfcBody::SplitMultipart(int32_t maxNesting) {
       m_epilogue = NewBody(m_unwalked, this);
       return;
     }
-    const uint32_t from = d.next;
+    uint32_t from = d.next;
     MfcDelimiter n = FindDelimiter(t, l, m_boundary, from, false, maxNesting);
+    // A closing delimiter right below a delimiter, with text after it:
+    // readers take it as one more delimiter line, and the part begins below.
+    while (n.found && n.closing && n.start == from && t[from] == '-' && HoldsMoreThanBlanks(t + n.next, l - n.next)) {
+      from = n.next;
+      n = FindDelimiter(t, l, m_boundary, from, false, maxNesting);
+    }
     const uint32_t end = n.found ? n.start : l;
     CMfcBodyPart* part = NewBodyPart(CMfcString(m_text, from, end - from), this);
     if (part) {

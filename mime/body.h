@@ -86,6 +86,19 @@ class CMfcEntity : public CMfcMessageComponent {
   // Defects of this entity's own header block and body structure (not of the
   // parts below it; MessageDefects gathers those).
   virtual MfcDefects Defects();
+  // Whether a reader that ends the header block only at an empty line finds
+  // the body elsewhere than this entity does (kDefectHeaderEnd).
+  bool HeaderEndReadsTwoWays() {
+    ParseIfUnparsed();
+    return m_readsTwoWays;
+  }
+  // The entity's text as a reader reads it that ends the header block only
+  // at an empty line, when that reader finds the body elsewhere than this
+  // entity does (SplitEntity; the entity then has kDefectHeaderEnd): the
+  // lines of that block that are header fields (or go on with one), each
+  // ended by CR LF, an empty line and that reader's body. Empty when both
+  // find the same body. It describes the text as parsed.
+  CMfcString EmptyLineReading();
   // Takes one part from the part budget of the tree this entity tops; false
   // once the budget is spent.
   bool TakeParts(int32_t n);
@@ -119,6 +132,11 @@ class CMfcEntity : public CMfcMessageComponent {
 
  private:
   std::unique_ptr<MfcLimits> m_limits;
+  // The split of a reader that ends the header block only at an empty line,
+  // kept when it finds another body (substrings of the text as parsed).
+  bool m_readsTwoWays = false;
+  CMfcString m_emptyLineHeaders;
+  CMfcString m_emptyLineBody;
   // Parts made so far, shared with the trees that ShareBudgetOf joined.
   std::shared_ptr<int32_t> m_partsMade;
 };
@@ -321,10 +339,25 @@ MfcDelimiter FindDelimiter(const char* text, uint32_t length, const CMfcString& 
                            uint32_t from, bool firstSearch,
                            int32_t maxNesting = DefaultLimits().nestingDepth);
 
-// Places of the header/body split of an entity text.
+// Places of the header/body split of an entity text. A line ends at LF, at
+// CRs followed by LF, or at a lone CR. The header block ends where a
+// lenient mail reader ends it: at the first empty line, at a line of only
+// NUL and blanks (space, tab, form feed, vertical tab; spaces and tabs there
+// stay in the header text), or before the first line that is no header
+// field (a name of printable characters, blanks allowed after it, and a
+// colon; or an envelope line "From "), unless it goes on with the field
+// above (it begins with a blank, or with "boundary"). The body follows the
+// line that ended the block, or begins with the line that is no field; a
+// block that runs to the end of the text leaves an empty body.
+// emptyLineHeaderEnd and emptyLineBodyStart are the split of a reader that
+// ends the block only at an empty line (or at the line-end mixtures that
+// stand for one), reading every line above it as a field: where its body
+// starts elsewhere, the entity reads two ways.
 struct MfcEntitySplit {
   uint32_t headerEnd = 0;
   uint32_t bodyStart = 0;
+  uint32_t emptyLineHeaderEnd = 0;
+  uint32_t emptyLineBodyStart = 0;
 };
 MfcEntitySplit SplitEntity(const char* text, uint32_t length);
 

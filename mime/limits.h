@@ -66,6 +66,9 @@ enum MfcDefect : uint32_t {
   kDefectConflictingBoundaries = 1u << 12,
   kDefectMalformedField = 1u << 13,
   kDefectLongField = 1u << 14,
+  // The header block ends elsewhere than at an empty line, so readers find
+  // the body in different places (SplitEntity, body.h).
+  kDefectHeaderEnd = 1u << 15,
 };
 
 using MfcDefects = uint32_t;
@@ -79,7 +82,7 @@ inline constexpr MfcDefect kHeaderCheckDefects[] = {
 };
 
 // Every defect: a message with any of them is malformed.
-inline constexpr MfcDefects kAllDefects = (kDefectLongField << 1) - 1;
+inline constexpr MfcDefects kAllDefects = (kDefectHeaderEnd << 1) - 1;
 
 // Short English name of one defect bit ("conflicting content types"); empty
 // for anything else.

@@ -193,10 +193,10 @@ bool IsEnclosedMailType(std::string_view mediaType) {
 bool CarriesWholeMail(CMfcMediaType& type) {
   if (IsEnclosedMailType(type.Type(), type.SubtypeStr())) return true;
   if (type.Type() != kTypeMessage || type.Subtype() != kSubPartial) return false;
-  CMfcString number = type.ParamValue("number"), total = type.ParamValue("total");
+  // The first piece begins with the mail's header block: readers open it.
+  CMfcString number = type.ParamValue("number");
   number.Trim();
-  total.Trim();
-  return number == "1" && total == "1";
+  return number == "1";
 }
 
 }  // namespace velmoran::mime

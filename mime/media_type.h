@@ -64,8 +64,9 @@ CMfcMediaType* NewMediaType(const CMfcString& text, CMfcMessageComponent* parent
 // and message/news. Case is ignored; the second form takes "type/subtype".
 bool IsEnclosedMailType(int32_t type, const CMfcString& subtype);
 bool IsEnclosedMailType(std::string_view mediaType);
-// Whether the body is one whole mail: an enclosed mail type, or a partial
-// mail (message/partial) of one piece (number and total 1).
+// Whether the body is a mail that readers open: an enclosed mail type, or
+// the first piece of a partial mail (message/partial, number 1), which holds
+// the whole mail when it is the only piece and its start otherwise.
 bool CarriesWholeMail(CMfcMediaType& type);
 
 }  // namespace velmoran::mime

@@ -1048,6 +1048,7 @@ int32_t DecodingOf(const CMfcString& word) {
 }  // namespace
 
 bool ReadsTwoWays(CMfcEntity& entity) {
+  if (entity.HeaderEndReadsTwoWays()) return true;
   // Cheap first: only a block the header check finds conflicting is read again.
   constexpr MfcDefects kTwoWays = kDefectConflictingTypes | kDefectConflictingEncodings | kDefectConflictingBoundaries;
   if ((entity.Headers()->Defects() & kTwoWays) == 0) return false;
@@ -1076,6 +1077,8 @@ bool ReadsTwoWays(CMfcEntity& entity) {
 }
 
 CMfcString OtherReading(CMfcEntity& entity) {
+  // A block that ends elsewhere than at an empty line: read to that line.
+  if (CMfcString text = entity.EmptyLineReading(); !text.empty()) return text;
   CMfcHeaders* headers = entity.Headers();
   const HeaderFacts facts = ReadHeaderFacts(*headers);
   const ContentFieldFacts* lastType = nullptr;
@@ -1284,7 +1287,7 @@ bool AppendEntityFiles(CMfcEntity& entity, FileList& list, int32_t depth) {
       if (CMfcMessage* m = body->Message()) return AppendEntityFiles(*m, list, depth + 1);
       return false;
     default: {
-      // A partial mail of one piece holds a whole mail.
+      // The first piece of a partial mail holds a mail, or its start.
       if (h->HasContentType() && h->ContentType()->Type() == kTypeMessage && CarriesWholeMail(*h->ContentType()))
         return AppendMailFiles(body->AsString(), entity, list, depth);
       MfcEncodedFile leaf;

@@ -100,15 +100,20 @@ bool HasNameParameter(CMfcEntity* part);
 // A text part without a file name; kind 1 plain, 2 html, else 0.
 bool IsPlainTextBody(CMfcEntity* part, int32_t& kind);
 
-// Two readings of one header block. Readers differ on a content field given
-// twice: some take the first, others the last. The library reads the first
-// Content-Type, Content-Transfer-Encoding and boundary; ReadsTwoWays tells
-// whether the entity's own header block gives a different last one (the
-// conflicting types, encodings and boundaries of CMfcHeaders::Defects), and
-// OtherReading is the entity's text as a reader taking the last one reads
-// it: each of those fields but the last of its name left out, the last
-// Content-Type written with only its last boundary when it gives several,
-// then a blank line and the body as it stands.
+// Two readings of one header block. Readers differ on where a block ends
+// that no empty line ends (a line of only NUL or blanks, a line that is no
+// field): the library ends it there, a reader that waits for an empty line
+// reads on (kDefectHeaderEnd, CMfcEntity::EmptyLineReading). And they differ
+// on a content field given twice: some take the first, others the last. The
+// library reads the first Content-Type, Content-Transfer-Encoding and
+// boundary. ReadsTwoWays tells whether the entity's own header block reads
+// two ways (its end, or a different last content field: the conflicting
+// types, encodings and boundaries of CMfcHeaders::Defects). OtherReading is
+// the entity's text as the other reader reads it: for the end, the
+// EmptyLineReading; else each of those fields but the last of its name left
+// out, the last Content-Type written with only its last boundary when it
+// gives several, then a blank line and the body as it stands (a field given
+// twice in the EmptyLineReading reads two ways again there).
 bool ReadsTwoWays(CMfcEntity& entity);
 CMfcString OtherReading(CMfcEntity& entity);
 // The other readings of the entities of the tree below top (top, the parts
@@ -147,9 +152,9 @@ bool ListEncodedFiles(const CMfcString& entity, std::vector<MfcEncodedFile>& fil
 // under the same name; the files of the mails a leaf holds (the entity of
 // an opaque-signed file, the mails of an mbox that is no text); the files
 // encoded in its texts and in its preambles and epilogues; those of a
-// multipart sent in a transfer encoding read decoded and of a partial mail
-// of one piece read as a mail; and those of the other reading of a header
-// block that reads two ways. False when a parse limit left part of it out
+// multipart sent in a transfer encoding read decoded and of the first piece
+// of a partial mail read as a mail; and those of the other reading of a
+// header block that reads two ways. False when a parse limit left part of it out
 // or several blocks read two ways, or when the files would hold more than
 // `maxBytes` together, which a walker treats as a limit reached.
 bool ListContainerFiles(const CMfcString& container, std::vector<MfcEncodedFile>& files,

@@ -64,24 +64,58 @@ const std::string kMultipart =
 
 class BodyTest : public MimeTest {};
 
+// A header block ends where a lenient reader ends it; where a reader that
+// waits for an empty line finds another body, the entity reads two ways and
+// its other reading holds that reader's fields and body.
 TEST_F(BodyTest, EntitySplit) {
   struct Case {
     std::string text, headers, body;
+    std::string other;  // the empty-line reading, when there is one
   };
+  const std::string nul(1, '\0');
   const Case cases[] = {
-      {"\r\nbody", "", "body"},
-      {"\nbody", "", "body"},
-      {"A: b\r\n\r\nbody", "A: b\r\n", "body"},
-      {"A: b\n\nbody", "A: b\n", "body"},
-      {"A: b\r\n \r\nbody", "A: b\r\n ", "body"},   // a one-blank line ends the headers
-      {"A: b\r\nC: d", "A: b\r\nC: d", ""},
-      {"", "", ""},
+      {"\r\nbody", "", "body", ""},
+      {"\nbody", "", "body", ""},
+      {"A: b\r\n\r\nbody", "A: b\r\n", "body", ""},
+      {"A: b\n\nbody", "A: b\n", "body", ""},
+      {"A: b\r\n \r\nbody", "A: b\r\n ", "body", ""},  // a one-blank line ends the headers
+      {"A: b\r\n\r\r\nbody", "A: b\r\n", "body", ""},  // so does a line of one CR
+      {"A: b\rC: d\r\rbody", "A: b\rC: d\r", "body", ""},
+      {"A: b\r\nC: d", "A: b\r\nC: d", "", ""},
+      {"", "", "", ""},
+      {"From a@b Mon\r\nA: b\r\n:\r\nC : d\r\n\r\nbody", "From a@b Mon\r\nA: b\r\n:\r\nC : d\r\n", "body", ""},
+      {"A: multipart/mixed;\r\nboundary=x\r\n  y\r\n\r\nbody", "A: multipart/mixed;\r\nboundary=x\r\n  y\r\n", "body",
+       ""},
+      // Ended by a lone CR, a line of NUL, form feed or several blanks, a
+      // line that is no field.
+      {"A: b\r\n\rbody\r\n\r\n", "A: b\r\n", "body\r\n\r\n", "A: b\r\n\r\n"},
+      {"A: b\r\n" + nul + "\r\nbody\r\n\r\nend", "A: b\r\n", "body\r\n\r\nend", "A: b\r\n\r\nend"},
+      {"A: b\r\n\f\r\nbody", "A: b\r\n", "body", "A: b\r\n\r\n"},
+      {"A: b\r\n  \r\nC: d\r\n\r\nbody", "A: b\r\n  ", "C: d\r\n\r\nbody", "A: b\r\nC: d\r\n\r\nbody"},
+      {"A: b\r\nYWJj\r\n\r\nZGVm", "A: b\r\n", "YWJj\r\n\r\nZGVm", "A: b\r\n\r\nZGVm"},
+      {"A: b\r\n;\r\n continued\r\nC: d\r\n\r\nbody", "A: b\r\n", ";\r\n continued\r\nC: d\r\n\r\nbody",
+       "A: b\r\nC: d\r\n\r\nbody"},
+      {"A b: c\r\n\r\nbody", "", "A b: c\r\n\r\nbody", "\r\nbody"},
+      {"N\xc3\xa4me: x\r\n\r\nbody", "", "N\xc3\xa4me: x\r\n\r\nbody", "\r\nbody"},
+      {"YWJj\r\nZGVm", "", "YWJj\r\nZGVm", "\r\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     CMfcEntity e(M(c.text), nullptr);
-    EXPECT_EQ(c.headers, S(e.Headers()->AsString())) << c.text;
-    EXPECT_EQ(c.body, S(e.Body()->AsString())) << c.text;
+    EXPECT_EQ(c.headers, S(e.Headers()->AsString()));
+    EXPECT_EQ(c.body, S(e.Body()->AsString()));
     EXPECT_EQ(c.text, S(e.AsString()));
+    EXPECT_EQ(c.other, S(e.EmptyLineReading()));
+    EXPECT_EQ(!c.other.empty(), (e.Defects() & kDefectHeaderEnd) != 0);
+    // The other reading reads one way.
+    if (!c.other.empty()) {
+      CMfcEntity other(M(c.other), nullptr);
+      EXPECT_EQ(0u, other.Defects() & kDefectHeaderEnd) << c.other;
+    }
+    // A changed body is written below the header block and an empty line.
+    e.Body()->FromString(CMfcString("new"));
+    e.SetModified();
+    EXPECT_EQ(c.headers + "\r\nnew", S(e.AsString()));
   }
 }
 

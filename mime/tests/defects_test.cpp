@@ -82,9 +82,11 @@ TEST_F(DefectsTest, EachDefectOnItsFixture) {
        "Content-Type: multipart/mixed; boundary=B\r\nContent-Type: multipart/mixed; boundary=C\r\n"
        "\r\n--B\r\n\r\nx\r\n--B--\r\n",
        kDefectConflictingBoundaries},
-      {"no colon", InPart("Content-Type: text/plain\r\nthis line has no colon\r\n", "x"),
-       kDefectMalformedField},
-      {"blank in name", InPart("Content Type: text/plain\r\n", "x"), kDefectMalformedField},
+      {"no name", InPart("Content-Type: text/plain\r\n: no name\r\n", "x"), kDefectMalformedField},
+      {"envelope line", InPart("From someone\r\nContent-Type: text/plain\r\n", "x"), kDefectMalformedField},
+      {"no colon", InPart("Content-Type: text/plain\r\nthis line has no colon\r\n", "x"), kDefectHeaderEnd},
+      {"blank in name", InPart("Content Type: text/plain\r\n", "x"), kDefectHeaderEnd},
+      {"NUL line", InPart("Content-Type: text/plain\r\n" + std::string(1, '\0') + "\r\n", "x"), kDefectHeaderEnd},
       {"long field", InPart("X-Long: " + std::string(1200, 'a') + "\r\n", "x"), kDefectLongField},
   };
   for (const Case& c : cases) {

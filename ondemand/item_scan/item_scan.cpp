@@ -101,7 +101,7 @@ std::string EntityHeader(IBodyPart* part) {
 }
 
 // Whether a part's type says it is one whole mail: an enclosed mail of any
-// type, or a partial mail of one piece (its parameters tell).
+// type, or the first piece of a partial mail (its parameters tell).
 bool CarriesWholeMail(IBodyPart* part, const std::string& mediaType) {
   if (mime::IsEnclosedMailType(mediaType)) return true;
   if (!plat::IEquals(mediaType, "message/partial")) return false;
@@ -857,8 +857,10 @@ HRESULT HrScanWholeItem(Stream* stream, SCAN_MESSAGE_CONTEXT* context, std::stri
 // the grayware policy's exclusions let pass): the item as read (`asRead`)
 // goes into the quarantine (grayware as the grayware policy says) and the
 // message is left with one blank text part, reported as removed. Only once
-// the quarantine has its copy is the item emptied. A failed scan is
-// returned.
+// the quarantine has its copy is the item emptied, and the emptied item is
+// scanned once more: what it still carries (but grayware the exclusions let
+// pass) fails it (kItemOverLimit: it cannot be handled in place). A failed
+// scan is returned.
 HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT* context, bool& changed) {
   ComPtr<Stream> asSaved;
   if (changed) THROW_IF_FAILED(message->GetStream(asSaved.put()));
@@ -888,6 +890,18 @@ HRESULT HrCheckWholeItem(IMessage* message, Stream* asRead, SCAN_MESSAGE_CONTEXT
     THROW_IF_FAILED(ConvertToPlainTextPart(main.get()));
   }
   changed = true;
+  // What would be written back is scanned again: it must come back clean.
+  ComPtr<Stream> emptied;
+  THROW_IF_FAILED(message->GetStream(emptied.put()));
+  std::string left;
+  bool leftGrayware = false;
+  THROW_IF_FAILED(HrScanWholeItem(emptied.get(), context, left, leftGrayware));
+  const bool excluded =
+      leftGrayware && context->graywareExclusions && context->graywareExclusions->Matches(left);
+  if (!left.empty() && !excluded) {
+    NVTRACE(kTraceModule, TRACE_ERROR, 1, "The emptied item still carries '%s': it is not saved\n", left.c_str());
+    return kItemOverLimit;
+  }
   LONG size = 0;
   asRead->get_Size(size);
   InsertScanResult((grayware ? kFindingGrayware : kFindingInfection) | kResultRemoved, context->results,

@@ -20,11 +20,11 @@
 // cannot be handled in place and the walk fails with kItemOverLimit, as it
 // does past MaxItemParts parts in all (scan_context.h).
 // Every type of enclosed mail (message/rfc822, message/global,
-// message/news, a partial mail of one piece) is opened as one, and so are
-// a multipart sent in a transfer encoding and the entity an opaque-signed
-// S/MIME part carries (what needs a change in them removes the part). A
-// part whose body readers decode otherwise than the message object does
-// (mime/decodings.h; a text read in its charset, whose bytes a reader
+// message/news, the first piece of a partial mail) is opened as one, and so
+// are a multipart sent in a transfer encoding and the entity an
+// opaque-signed S/MIME part carries (what needs a change in them removes the
+// part). A part whose body readers decode otherwise than the message object
+// does (mime/decodings.h; a text read in its charset, whose bytes a reader
 // saves) is scanned in each such decoding too, and one found there takes
 // the part with it. Files uuencoded, xxencoded or in BinHex
 // inside a body or a text or BinHex attachment are scanned as files, and
@@ -37,7 +37,8 @@
 // with their own mail, archive and encoding parsing (when the walk changed
 // nothing, the item as read): a detection there is in what the walk leaves,
 // so the item as read is quarantined and the message emptied to one blank
-// text part; a failed scan fails the item.
+// text part, which is scanned once more and must come back clean, else the
+// item fails with kItemOverLimit; a failed scan fails the item.
 // An object is removed only once its quarantine, when one is asked for,
 // has succeeded; a failed one ends the walk with its failure.
 // A failure of one part ends the walk and the message counts as unchanged:

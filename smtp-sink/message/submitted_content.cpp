@@ -1,8 +1,8 @@
 #include "smtp-sink/message/submitted_content.h"
 
-#include <cstring>
 #include <limits>
 
+#include "mime/body.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_info.h"
 #include "smtp-sink/message/own_stamp.h"
@@ -30,16 +30,9 @@ void SubmittedMessage::SetRaw(const CMfcString& content) {
 }
 
 const char* FindHeaderEnd(const char* bytes, size_t length) {
-  if (!bytes) return nullptr;
-  const char* end = bytes + length;
-  for (const char* p = bytes; p < end;) {
-    const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    if (!lf) return nullptr;
-    const char* next = static_cast<const char*>(lf) + 1;
-    if (next < end && (*next == '\n' || (*next == '\r' && next + 1 < end && next[1] == '\n'))) return next;
-    p = next;
-  }
-  return nullptr;
+  if (!bytes || length > std::numeric_limits<uint32_t>::max()) return nullptr;
+  const mime::MfcEntitySplit split = mime::SplitEntity(bytes, static_cast<uint32_t>(length));
+  return split.headerEnd < length ? bytes + split.headerEnd : nullptr;
 }
 
 bool HasUnparsableTransferEncoding(mime::CMfcHeaders* headers) {

@@ -8,8 +8,8 @@
 //
 // A header block whose transfer encoding is unknown or binary is parsed
 // anyway: an unknown encoding reads as the bytes as they stand. The header
-// block is the content up to its first empty line (FindHeaderEnd); content
-// without one has none. Write-back composes the whole new text first (with
+// block is where the MIME parser finds it (FindHeaderEnd); content that is
+// all header block has none. Write-back composes the whole new text first (with
 // CR LF appended unless it already ends with one) and swaps it in with one
 // ReplaceContent, so a failure leaves the original content and is returned.
 // One holder and its message belong to one thread.
@@ -50,8 +50,9 @@ class SubmittedMessage {
   mime::CMfcString m_content;
 };
 
-// The start of the empty line that ends the header block: just after the
-// first line feed that a line feed or CR LF follows; null when none.
+// Where the header block ends, as the MIME parser ends it (mime::SplitEntity:
+// an empty line, a line of only NUL or blanks, or the first line that is no
+// field); null when the block runs to the end of the content.
 const char* FindHeaderEnd(const char* bytes, size_t length);
 // The headers name a Content-Transfer-Encoding that is unknown or binary.
 bool HasUnparsableTransferEncoding(mime::CMfcHeaders* headers);

@@ -31,12 +31,12 @@
 // transfer encoding, the uuencoded, xxencoded and BinHex blocks of a text
 // (of a preamble or an epilogue too, and BinHex sent as an attachment) as
 // files of their own; a part typed as a whole mail (message/rfc822,
-// message/global, message/news, a partial mail of one piece) is walked as
-// one, and so are a multipart sent in a transfer encoding, decoded, and the
-// entity an opaque-signed S/MIME part carries; a part whose body lenient
-// readers decode otherwise (an encoding by an unknown name, base64 with
-// junk lines: mime/decodings.h) is scanned in each such decoding too. Each
-// container is listed once (part_walk.h), so
+// message/global, message/news, the first piece of a partial mail) is
+// walked as one, and so are a multipart sent in a transfer encoding,
+// decoded, and the entity an opaque-signed S/MIME part carries; a part whose
+// body lenient readers decode otherwise (an encoding by an unknown name,
+// base64 with junk lines: mime/decodings.h) is scanned in each such decoding
+// too. Each container is listed once (part_walk.h), so
 // the walk is linear in the mail, and the parts of an attached message count
 // against the part budget of the mail that carries it. The scan server
 // sees only the objects the walk sends (it opens the mails and archives
@@ -52,8 +52,9 @@
 // the walk left in it) stops the mail, quarantined whole whatever the
 // settings say, with alert kUnexplainedDetection. A failed whole-mail scan
 // is a failed scan of the mail, a deferral a deferral; neither is ever a
-// pass. A mail whose body is no larger than kSmallestScannedObject is not
-// sent (nor would any part of it be).
+// pass. It goes as the mail stands, whatever the walk found its header block
+// and body to be; only a mail no larger than kSmallestScannedObject is not
+// sent.
 //
 // Texts are UTF-8. The scanner borrows the parsed message, the settings
 // record, the summary, the mail-message information and the quarantine

@@ -100,7 +100,7 @@ struct WalkPart {
   // segment or a TNEF part.
   std::string MediaType();
   // Whether a MIME part's type says it is one whole mail (an enclosed mail,
-  // a partial mail of one piece).
+  // the first piece of a partial mail).
   bool CarriesMail();
   // Whether the mail carries the part's content line by line: a MIME part
   // (or a body of no MIME structure) in no transfer encoding, 7bit or

@@ -9,7 +9,6 @@
 #include "quarantine-client/directory/environment.h"
 #include "quarantine-client/reasons.h"
 #include "scan-client/manager/alerts.h"
-#include "smtp-sink/message/submitted_content.h"
 #include "smtp-sink/scanner/alerts.h"
 #include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/settings/trace_module.h"
@@ -20,12 +19,6 @@ namespace {
 constexpr const char* kWholeMailModule = kTraceModule;
 
 const std::string& WholeMailText(uint32_t id) { return NvLocalisedText(id); }
-
-// Bytes after the header block (all of them when there is none).
-uint32_t BodyBytes(const mime::CMfcString& text) {
-  const char* end = FindHeaderEnd(text.data(), text.length());
-  return end == nullptr ? text.length() : static_cast<uint32_t>(text.data() + text.length() - end);
-}
 
 bool IsDetection(int v) {
   return v == verdict::kInfected || v == verdict::kDisinfected || v == verdict::kReplaced || v == verdict::kGrayware;
@@ -81,8 +74,9 @@ void NVMessageScanner::ScanWholeUnderWalk(const mime::CMfcString& asReceived) {
   // scanned as received, so that a threat it hides is named in its alert
   // and its quarantine reason.
   const mime::CMfcString& text = m_stop || m_message == nullptr ? asReceived : m_message->AsString();
-  // A body too small to be scanned as a part carries nothing either.
-  if (BodyBytes(text) <= kSmallestScannedObject) return;
+  // The mail as it stands, whatever our parse made of its header block and
+  // body; one no larger than an object too small to scan carries nothing.
+  if (text.length() <= kSmallestScannedObject) return;
   // Grayware in a mail the walk stopped for grayware, scanned as received,
   // is what the walk found.
   const bool graywareExplained = m_stop && m_summary->graywareFound;

@@ -13,6 +13,7 @@
 #include "mime/tests/mime_fixture.h"
 #include "mime/yenc.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/lenient_reader.h"
 #include "tests/support/mail_shapes.h"
 
 namespace velmoran::mime {
@@ -481,6 +482,35 @@ TEST_F(WalkTest, ContainerFilesHoldWhatReadersDecode) {
   // An mbox of more mails than the part budget: not all of it could be read.
   EXPECT_FALSE(ListHeldMailFiles(
       WalkM(sh::Mbox(std::vector<std::string>(static_cast<size_t>(DefaultLimits().parts) + 1, mail))), files));
+}
+
+// The probe of the container walk against a lenient reader (Python's email
+// package): over shapes that bend the header and delimiter rules, every
+// file the reader decodes is among the walk's files, and the reader does
+// decode the one each shape carries.
+TEST_F(WalkTest, ContainerFilesHoldWhatALenientReaderDecodes) {
+  const std::string marker = "QZXJ7MARKERPAYLOAD0042QZXJ";
+  std::string file = std::string("MZ\x90\0", 4) + marker;
+  for (int i = 0; i < 256; ++i) file += static_cast<char>(i);
+  const std::vector<velmoran::test::MailShape> shapes = velmoran::test::LenientShapes(file);
+  std::vector<std::string> mails;
+  for (const velmoran::test::MailShape& c : shapes) mails.push_back(c.mail);
+  const auto leaves = velmoran::test::LenientLeaves(mails, m_root.path());
+  if (!leaves) GTEST_SKIP() << "python3 with its email package is not installed";
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(shapes[i].what);
+    std::vector<MfcEncodedFile> files;
+    EXPECT_TRUE(ListContainerFiles(WalkM(mails[i]), files));
+    std::vector<std::string> ours;
+    for (const MfcEncodedFile& f : files) ours.push_back(S(f.content));
+    bool carried = false;
+    for (const std::string& leaf : (*leaves)[i]) {
+      if (leaf.find(marker) == std::string::npos) continue;
+      carried = carried || leaf == file;
+      EXPECT_NE(std::find(ours.begin(), ours.end(), leaf), ours.end()) << leaf.size() << " bytes";
+    }
+    EXPECT_TRUE(carried) << "the reader decodes the file";
+  }
 }
 
 }  // namespace

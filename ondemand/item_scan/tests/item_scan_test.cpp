@@ -16,6 +16,7 @@
 #include "ondemand/item_scan/verdicts.h"
 #include "scan-client/manager/scan_manager.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/lenient_reader.h"
 #include "tests/support/mail_shapes.h"
 #include "tests/support/scip_script_server.h"
 
@@ -69,7 +70,11 @@ class ItemScan : public ItemTexts {
     uint32_t changed = 0, quarantined = 0;
     const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true);
     EXPECT_GT(found.load(), 0);
-    if (FAILED(hr)) return;
+    // Removed from the item, or the item not scanned (left for a later run).
+    if (FAILED(hr)) {
+      EXPECT_EQ(hr, kItemOverLimit);
+      return;
+    }
     EXPECT_EQ(changed, 1u);
     found = 0;
     const std::string text = TextOf(message.get());
@@ -92,6 +97,10 @@ class ItemScan : public ItemTexts {
     uint32_t changed = 0;
     std::string text;
   };
+  // Scans the mail with an answer that finds the marker only decoded: it is
+  // found, and the item saved no longer holds it, or the item is left
+  // unscanned (kItemOverLimit).
+  void ExpectFoundDecodedAndRemoved(const std::string& mail);
   Outcome Scan(const std::string& mail, const ODSSettingsValues& values, bool allowStripping = true) {
     ODSSettingsPtr task(new ODSSettings(values));
     ItemScanner scanner(RecordingEnvironment(m_rec, task, &m_statistics));
@@ -432,7 +441,11 @@ TEST_F(ItemScan, TheItemAsSavedGoesOnceToTheEnginesAndWhatTheyFindEmptiesIt) {
     uint32_t changed = 9, quarantined = 0;
     EXPECT_EQ(scanner.HrODScanMessage(item.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), expected);
     const std::string text = TextOf(item.get());
-    ASSERT_EQ(Unpacking::wholeItems.size(), 1u) << "one whole-item request";
+    // One whole-item request, and one more of the emptied item as saved.
+    ASSERT_EQ(Unpacking::wholeItems.size(), c.emptied ? 2u : 1u);
+    if (c.emptied) {
+      EXPECT_EQ(Unpacking::wholeItems[1], text);
+    }
     const std::string& whole = Unpacking::wholeItems[0];
     if (c.scanned == kAsRead) {
       EXPECT_EQ(whole, asRead);
@@ -574,6 +587,10 @@ const std::string kExactFile =
 bool IsExactFile(const std::string& content) { return content == kExactFile; }
 using Exact = FoundBy<IsExactFile>;
 
+void ItemScan::ExpectFoundDecodedAndRemoved(const std::string& mail) {
+  ExpectFoundThenGone(mail, &Decoded::Call, Decoded::found);
+}
+
 // Shapes a mail client opens although they bend the MIME rules (a type of
 // enclosed mail other than message/rfc822, uuencoded files outside any text
 // part, BinHex sent as an attachment, a quoted transfer encoding, a
@@ -637,6 +654,42 @@ TEST_F(ItemScan, ReaderDecodingsAreFoundByteForByte) {
     SCOPED_TRACE(shape.id);
     ExpectFoundThenGone(shape.mail, &Exact::Call, Exact::found);
   }
+}
+
+// Shapes a lenient reader opens although the rules read them otherwise (a
+// header block that no empty line ends, at the top and in a part, read both
+// ways; the first piece of a partial mail; a part after a closing delimiter
+// right below a delimiter): the stored file is found decoded, and the item
+// saved never keeps it.
+TEST_F(ItemScan, ShapesALenientReaderOpensAreFoundDecoded) {
+  const std::string infected = Unpacking::marker + " and what follows it";
+  for (const velmoran::test::MailShape& c : velmoran::test::LenientShapes(infected)) {
+    SCOPED_TRACE(c.what);
+    ExpectFoundDecodedAndRemoved(c.mail);
+  }
+}
+
+// An emptied item is scanned again before it is saved: what the emptying
+// could not take out (here in the header block) fails the item, which is
+// then left as it was, its quarantine copy made.
+TEST_F(ItemScan, AnEmptiedItemThatStillCarriesTheFindingFails) {
+  ODSSettingsPtr task(new ODSSettings(Baseline()));
+  ItemScanEnvironment env = RecordingEnvironment(m_rec, task, &m_statistics);
+  env.hooks.scan = &Unpacking::Call;
+  ItemScanner scanner(env);
+  m_rec.Reset();
+  Unpacking::wholeItems.clear();
+  std::string mail = Mail({AttachmentPart("clean.bin", "nothing to see")});
+  mail.replace(mail.find("Subject: test"), 13, "Subject: " + Unpacking::marker);
+  auto message = Load(mail);
+  uint32_t changed = 9, quarantined = 0;
+  EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true),
+            kItemOverLimit);
+  EXPECT_EQ(changed, 0u);
+  ASSERT_EQ(Unpacking::wholeItems.size(), 2u) << "the item as read, then emptied";
+  EXPECT_EQ(Unpacking::wholeItems[1].find(Base64("nothing to see")), std::string::npos);
+  EXPECT_EQ(m_rec.quarantined.size(), 1u);
+  EXPECT_TRUE(m_rec.reported.empty());
 }
 
 TEST_F(ItemScan, PartsPastThePartLimitAreScannedAndNeverPassedClean) {

@@ -72,14 +72,17 @@ TEST(SubmittedContent, FindHeaderEnd) {
       {"A: b\n\nbody", 0, 5},
       {"A: b\r\nC: d\r\n\r\n", 0, 12},
       {"A: b\r\nC: d\r\n", 0, -1},
-      {"no empty line", 0, -1},
-      {"\r\n\r\n", 0, 2},
-      {"\n\n", 0, 1},
-      {"A: b\n\r", 0, -1},
-      {"A: b\n\rX", 0, -1},
+      {"\r\n\r\n", 0, 0},
+      {"\n\n", 0, 0},
       {"A: b\n\n", 5, -1},
-      {"A: b\r\n\r\n", 7, -1},
       {"", 0, -1},
+      // Where the parser ends the block: a lone CR, a line of NUL, a line
+      // that is no field (the body begins with it).
+      {"A: b\n\r", 0, 5},
+      {"A: b\r\n\rX\r\n\r\n", 0, 6},
+      {std::string("A: b\r\n\0\r\nX\r\n\r\n", 13), 0, 6},
+      {"A: b\r\nno field\r\n\r\n", 0, 6},
+      {"no empty line", 0, 0},
   };
   for (const auto& c : cases) {
     const size_t length = c.length ? c.length : c.text.size();

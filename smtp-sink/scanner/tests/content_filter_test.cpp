@@ -219,6 +219,22 @@ TEST_F(ContentFilter, TheTextIsMatchedBodyFirstWhereverItNests) {
   }
 }
 
+// A header block that no empty line ends (a lone CR, a line of NUL, a line
+// that is no field) ends where a lenient reader ends it: the text below it
+// is the body, and its keyword is found.
+TEST_F(ContentFilter, TheBodyBelowAHeaderBlockThatNoEmptyLineEndsIsMatched) {
+  const std::string head = std::string(kHead) + "Subject: hello\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n";
+  for (const std::string& separator : {std::string("\r"), std::string(1, '\0') + "\r\n", std::string()}) {
+    SCOPED_TRACE(separator.size());
+    m_summary = MessageScanSummary();
+    m_wrapper = FakeWrapper();
+    const Outcome o = Run(head + separator + "hello\r\nthis text holds SECRETWORD in it\r\nbye\r\n\r\n");
+    EXPECT_TRUE(m_summary.bannedContentFound);
+    EXPECT_EQ(o.action, kScanStop);
+    Alerts();
+  }
+}
+
 TEST_F(ContentFilter, TheActionDecidesStopAndQuarantine) {
   struct Case {
     int action;

@@ -18,6 +18,7 @@
 #include "quarantine-client/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 #include "tests/support/binhex_text.h"
+#include "tests/support/lenient_reader.h"
 #include "tests/support/mail_shapes.h"
 
 namespace velmoran::smtpsink {
@@ -380,6 +381,23 @@ TEST_F(PartWalk, AFieldGivenTwiceIsMalformedOrWalkedBothWays) {
         EXPECT_TRUE(PayloadScannedDecoded());
       }
       Alerts();
+    }
+  }
+}
+
+// Shapes a lenient reader opens although the rules read them otherwise: a
+// header block ended by a lone CR, a line of NUL or form feed or no empty
+// line, at the top and in a part (a reader that waits for an empty line
+// reads those two ways, so the mail is malformed: the action 1 stops it,
+// any other walks both readings); the first piece of a partial mail; a part
+// after a closing delimiter right below a delimiter. The file is found
+// decoded and never delivered.
+TEST_F(PartWalk, ShapesALenientReaderOpensAreScannedDecoded) {
+  for (int action : {1, 3}) {
+    m_settings.Security.ActionOnMalformedMails = action;
+    for (const velmoran::test::MailShape& c : velmoran::test::LenientShapes(kWalkPayload)) {
+      SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", action stop" : ", action pass"));
+      ExpectScannedDecodedAndKeptOut(c.mail);
     }
   }
 }

@@ -202,9 +202,17 @@ TEST_F(WholeMailScan, TheWholeMailGoesToTheEnginesWithTheirOwnParsingOnceAndOnly
             " -archive-lftr-exe=1 -archive-lftr-ole=1 -max-nested-archive=3 -suspect-nested-archive=0"
             " -suspect-pwd-archive=0");
   EXPECT_EQ(InProcess::scanned.size(), 2u) << "the walk's objects besides it";
-  // Nor for a mail whose body is too small to be scanned as a part.
+  // It goes as the mail stands, whatever our parse made of its body (a
+  // small one; a header block ended by a lone CR above an empty line at the
+  // end, once read as all header); only a mail no larger than an object too
+  // small to scan stays back.
+  for (const std::string mail : {"Subject: tiny\r\n\r\nbody\r\n", "Subject: cr\r\n\rHIDDEN\r\n\r\n"}) {
+    InProcess::Reset();
+    Run(mail);
+    EXPECT_EQ(InProcess::wholeMails, std::vector<std::string>{mail});
+  }
   InProcess::Reset();
-  Run("Subject: tiny\r\n\r\nbody\r\n");
+  Run("Subject: t\r\n\r\nb");
   EXPECT_TRUE(InProcess::wholeMails.empty());
   // A pass-through grayware action asks for no grayware.
   InProcess::Reset();

@@ -63,6 +63,14 @@ class SinkModule : public ::testing::Test {
     return static_cast<IMailTransportRoutingEngine*>(sink);
   }
 
+  // Outbound mail is not scanned for viruses: no scan server runs here.
+  void NoVirusScanning() {
+    ASSERT_TRUE(velmoran::test::Import(m_root.path().string(),
+                                       std::string(velmoran::oid::kMibVersion) + " = 1\n" +
+                                           velmoran::oid::kOutboundTransport + velmoran::oid::transport::kVirusScan +
+                                           " = 0\n"));
+  }
+
   velmoran::test::TempRoot m_root;
   velmoran::test::AgentService m_agent;
 };
@@ -145,6 +153,7 @@ plat::com::ComPtr<MailMessage> NewMessage() {
 
 TEST_F(SinkModule, EarlyExitsPassTheMailUntouched) {
   velmoran::test::TraceCapture trace(m_root.path());
+  NoVirusScanning();
   IMailTransportRoutingEngine* sink = NewSink();
   ASSERT_TRUE(Library().initialized());
   struct Case {
@@ -201,6 +210,7 @@ TEST_F(SinkModule, EarlyExitsPassTheMailUntouched) {
 // The protection service stopped and came back: mail is deferred from its
 // stop until the watcher has seen it up again, and scanned from then on.
 TEST_F(SinkModule, MailWaitsWhileTheProtectionServiceIsDownAndAfterItsRestartUntilSeen) {
+  NoVirusScanning();
   plat::Handle service = plat::CreateNamedEvent(kServiceStopEventName, true, false);
   ASSERT_NE(service, nullptr);
   IMailTransportRoutingEngine* sink = NewSink();

@@ -470,8 +470,11 @@ class MailObject : public Object {
   // messages are checked when they are opened).
   void CheckHeaders(CMfcEntity* entity) {
     if (m_check.problems.size() >= kMaxFindings) return;
-    // The MIME library's defects of this header block, in problem order.
-    const mime::MfcDefects found = entity->Headers()->Defects();
+    // The MIME library's defects of this header block, in problem order. A
+    // block that no empty line ends holds, for a reader that reads on to
+    // one, a line that is no field.
+    mime::MfcDefects found = entity->Headers()->Defects();
+    if (entity->HeaderEndReadsTwoWays()) found |= mime::kDefectMalformedField;
     for (uint32_t n = 1; n <= std::size(mime::kHeaderCheckDefects); ++n) {
       if (!(found & mime::kHeaderCheckDefects[n - 1])) continue;
       if (m_check.problems.size() >= kMaxFindings) break;

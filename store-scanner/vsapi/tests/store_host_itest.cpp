@@ -29,6 +29,7 @@
 #include "store-scanner/vsapi/tests/store_host_fixture.h"
 #include "tests/support/binhex_text.h"
 #include "tests/support/mail_shapes.h"
+#include "tests/support/lenient_reader.h"
 
 namespace velmoran::storescan {
 namespace {
@@ -292,6 +293,36 @@ TEST_F(StoreNested, AFileInANestedPartIsFoundWithoutAFileList) {
   StartScanServer({}, false);
   StartHost();
   NestedFilesAreFound();
+}
+
+// Shapes a lenient reader opens although the rules read them otherwise (a
+// header block that no empty line ends, at the top and in a part; the first
+// piece of a partial mail; a part after a closing delimiter right below a
+// delimiter), as the item and inside an attached mail, which the library
+// takes apart: the file is found, and the item is served without it or not
+// at all.
+TEST_F(StoreNested, ShapesALenientReaderOpensAreFound) {
+  StartScanServer({}, false);
+  StartHost();
+  const std::string b64 = Base64(kEicar);
+  int n = 0;
+  for (const test::MailShape& c : test::LenientShapes(kEicar)) {
+    for (const bool attached : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (attached ? ", in an attached mail" : ""));
+      const std::string item = "shape" + std::to_string(n++);
+      Deliver(item, attached
+                        ? "From: Bob Baker <bob@example.com>\r\nTo: Ann Archer <ann@example.com>\r\n"
+                          "Subject: fwd\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"o\"\r\n\r\n"
+                          "--o\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--o\r\n"
+                          "Content-Type: message/rfc822\r\n\r\n" +
+                              c.mail + "\r\n--o--\r\n"
+                        : c.mail);
+      std::string out;
+      if (Read(item, out) != 0) continue;
+      EXPECT_EQ(out.find(b64.substr(0, 40)), std::string::npos) << out;
+      EXPECT_EQ(out.find(b64.substr(b64.size() / 2, 20)), std::string::npos) << out;
+    }
+  }
 }
 
 // clam.exe in yEnc is found decoded wherever a reader's newsreader finds
