@@ -111,7 +111,7 @@ struct HeaderLine {
   uint32_t start = 0, end = 0, next = 0;
 };
 
-HeaderLine LineAt(const char* t, uint32_t l, uint32_t start) {
+HeaderLine HeaderLineAt(const char* t, uint32_t l, uint32_t start) {
   uint32_t i = start;
   while (i < l && t[i] != '\n' && t[i] != '\r') ++i;
   HeaderLine line{start, i, i};
@@ -161,7 +161,7 @@ CMfcString HeaderFieldLines(const CMfcString& headers) {
   CMfcString out;
   bool kept = false;  // the line above was kept
   for (uint32_t p = 0; p < l;) {
-    const HeaderLine line = LineAt(t, l, p);
+    const HeaderLine line = HeaderLineAt(t, l, p);
     if (line.end == line.start) {
       // Empty lines go, however many stand together.
       p = line.next;
@@ -187,7 +187,7 @@ MfcEntitySplit SplitEntity(const char* t, uint32_t l) {
   MfcEntitySplit s;
   s.headerEnd = s.bodyStart = l;
   for (uint32_t p = 0; p < l;) {
-    const HeaderLine line = LineAt(t, l, p);
+    const HeaderLine line = HeaderLineAt(t, l, p);
     if (IsBlankLine(t, line)) {
       // Blanks on the line that ends the block stay in the header text.
       bool blanks = true;

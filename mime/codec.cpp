@@ -184,7 +184,7 @@ struct TextLine {
   uint32_t begin, end, next;
 };
 
-TextLine LineAt(const char* s, uint32_t n, uint32_t pos) {
+TextLine TextLineAt(const char* s, uint32_t n, uint32_t pos) {
   const void* lf = std::memchr(s + pos, '\n', n - pos);
   TextLine l{pos, lf ? static_cast<uint32_t>(static_cast<const char*>(lf) - s) : n, 0};
   l.next = lf ? l.end + 1 : n;
@@ -213,13 +213,13 @@ MfcCodecResult WalkBase64Lines(const CMfcString& source, Keep&& keep) {
   // Where the last line holding anything begins: it may end short.
   uint32_t last = n;
   for (uint32_t pos = 0; pos < n;) {
-    const TextLine l = LineAt(s, n, pos);
+    const TextLine l = TextLineAt(s, n, pos);
     if (l.end > l.begin) last = l.begin;
     pos = l.next;
   }
   MfcCodecResult result;
   for (uint32_t pos = 0; pos < n;) {
-    const TextLine l = LineAt(s, n, pos);
+    const TextLine l = TextLineAt(s, n, pos);
     pos = l.next;
     if (l.end == l.begin) continue;
     const int64_t chars = Base64LineChars(tb, s, l);
