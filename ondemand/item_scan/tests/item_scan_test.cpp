@@ -544,7 +544,8 @@ TEST_F(ItemScan, GraywareOnlyTheWholeItemShowsIsActedOnByTheGraywarePolicy) {
     auto item = Load(Mail({opaque}));
     uint32_t changed = 9, quarantined = 0;
     EXPECT_EQ(scanner.HrODScanMessage(item.get(), true, &changed, &quarantined, nullptr, kUrl, 0, 1, true), S_OK);
-    ASSERT_EQ(WholeGray::options.size(), 1u);
+    // An emptied item is scanned once more, as written back.
+    ASSERT_EQ(WholeGray::options.size(), c.emptied ? 2u : 1u);
     EXPECT_EQ(WholeGray::options[0].find("-greyware-check=0") == std::string::npos, c.action == 2);
     EXPECT_EQ(changed, c.emptied ? 1u : 0u);
     EXPECT_EQ(TextOf(item.get()).find(Base64("a tool")) == std::string::npos, c.emptied);

@@ -128,6 +128,8 @@ TEST_F(StoreHost, ShapesReadersDecodeAreNeverServedWithTheFile) {
   const fs::path clamExe = fs::path("/usr/share/clamav-testfiles") / "clam.exe";
   if (!fs::exists(clamExe)) GTEST_SKIP() << "clamav-testfiles is not installed";
   const std::string clam = test::ReadFileBytes(clamExe);
+  // Items the library cannot write back are tried again until this.
+  SetDword("ScanTimeout", 10);
   StartScanServer({}, false);
   StartHost();
   int item = 0;
@@ -300,8 +302,10 @@ TEST_F(StoreNested, AFileInANestedPartIsFoundWithoutAFileList) {
 // piece of a partial mail; a part after a closing delimiter right below a
 // delimiter), as the item and inside an attached mail, which the library
 // takes apart: the file is found, and the item is served without it or not
-// at all.
+// at all. An item the library cannot write back fails its scan, which the
+// host tries again until its ScanTimeout: kept short here.
 TEST_F(StoreNested, ShapesALenientReaderOpensAreFound) {
+  SetDword("ScanTimeout", 10);
   StartScanServer({}, false);
   StartHost();
   const std::string b64 = Base64(kEicar);
