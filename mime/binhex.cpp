@@ -53,23 +53,23 @@ uint64_t BinHexStreamLimit(uint32_t textLength) {
   return std::min(kBinHexMaxStream, std::max(kBinHexExpansionFloor, kBinHexMaxExpansion * textLength));
 }
 
-MfcCodecResult DecodeBinHex(const CMfcString& text, CMfcString& destination, bool wholeStream) {
-  destination.clear();
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const uint32_t n = text.length();
-  // The data starts after the first ":" that begins a line.
-  uint32_t pos = CMfcString::npos;
+namespace {
+
+// Where the data starts: after the first ":" that begins a line; npos when
+// there is none.
+uint32_t BinHexDataStart(const unsigned char* p, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
-    if (p[i] == ':' && (i == 0 || p[i - 1] == '\r' || p[i - 1] == '\n')) {
-      pos = i + 1;
-      break;
-    }
+    if (p[i] == ':' && (i == 0 || p[i - 1] == '\r' || p[i - 1] == '\n')) return i + 1;
   }
-  if (pos == CMfcString::npos) return MfcCodecResult(-1, 0);
+  return CMfcString::npos;
+}
+
+// The characters from `pos` to the closing ":" as the bytes their six bits
+// make; characters outside the alphabet but blanks are counted in `skipped`.
+std::vector<unsigned char> UnpackSixBits(const unsigned char* p, uint32_t n, uint32_t pos, MfcCodecResult& skipped) {
   const HqxTable& t = Table();
   std::vector<unsigned char> raw;
   raw.reserve(((n - pos) / 4) * 3 + 16);
-  MfcCodecResult skipped;
   uint32_t acc = 0;
   int have = 0;
   for (uint32_t i = pos; i < n; ++i) {
@@ -100,9 +100,12 @@ MfcCodecResult DecodeBinHex(const CMfcString& text, CMfcString& destination, boo
     acc <<= 12;
     raw.push_back(static_cast<unsigned char>(acc >> 16));
   }
-  const MfcCodecResult runFirst(-3, pos), overran(-4, pos);
-  if (raw.size() >= 2 && raw[0] == kRun && raw[1] != 0) return runFirst;
-  // Size of the expanded stream, worked out before writing it.
+  return raw;
+}
+
+// Size of the stream once its runs are expanded, worked out before writing
+// it.
+uint64_t ExpandedSize(const std::vector<unsigned char>& raw) {
   uint64_t size = 0;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == kRun && i + 1 < raw.size()) {
@@ -113,45 +116,75 @@ MfcCodecResult DecodeBinHex(const CMfcString& text, CMfcString& destination, boo
       ++size;
     }
   }
-  if (size > BinHexStreamLimit(n)) return MfcCodecResult(-2, pos);
-  char* const buf = new char[size + 1];  // room for c_str()'s NUL
-  CMfcString out(buf, static_cast<uint32_t>(size), 0, static_cast<uint32_t>(size));
-  unsigned char* d = reinterpret_cast<unsigned char*>(buf);
-  uint64_t w = 0;
+  return size;
+}
+
+// The stream with its runs expanded into `d`, `w` bytes of at most `size`:
+// 0, -3 when a run has no byte before it to repeat, -4 when the runs pass
+// `size`.
+int32_t ExpandRuns(const std::vector<unsigned char>& raw, unsigned char* d, uint64_t size, uint64_t& w) {
+  w = 0;
   int last = -1;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == kRun && i + 1 < raw.size()) {
       const unsigned c = raw[++i];
       if (c == 0) {
-        if (w >= size) return overran;
+        if (w >= size) return -4;
         d[w++] = kRun;
         last = kRun;
       } else if (c > 1) {
-        if (last < 0) return runFirst;
-        if (w + (c - 1) > size) return overran;
+        if (last < 0) return -3;
+        if (w + (c - 1) > size) return -4;
         std::memset(d + w, last, c - 1);
         w += c - 1;
       }
     } else {
-      if (w >= size) return overran;
+      if (w >= size) return -4;
       d[w++] = raw[i];
       last = raw[i];
     }
   }
+  return 0;
+}
+
+// The data fork of a whole stream: d bytes from offset n + 22, as far as the
+// stream holds them; nothing when its header is cut short.
+void TakeDataFork(const CMfcString& stream, CMfcString& destination) {
+  const uint32_t len = stream.length();
+  const auto* s = reinterpret_cast<const unsigned char*>(stream.data());
+  if (len < 1) return;
+  const uint32_t nl = s[0];
+  if (len < nl + 22u) return;
+  const uint32_t dl = Be32(s + nl + 12);
+  uint32_t avail = len - (nl + 22);
+  destination.assign(stream, nl + 22, dl < avail ? dl : avail);
+}
+
+}  // namespace
+
+MfcCodecResult DecodeBinHex(const CMfcString& text, CMfcString& destination, bool wholeStream) {
+  destination.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const uint32_t n = text.length();
+  const uint32_t pos = BinHexDataStart(p, n);
+  if (pos == CMfcString::npos) return MfcCodecResult(-1, 0);
+  MfcCodecResult skipped;
+  const std::vector<unsigned char> raw = UnpackSixBits(p, n, pos, skipped);
+  const MfcCodecResult runFirst(-3, pos);
+  if (raw.size() >= 2 && raw[0] == kRun && raw[1] != 0) return runFirst;
+  const uint64_t size = ExpandedSize(raw);
+  if (size > BinHexStreamLimit(n)) return MfcCodecResult(-2, pos);
+  char* const buf = new char[size + 1];  // room for c_str()'s NUL
+  CMfcString out(buf, static_cast<uint32_t>(size), 0, static_cast<uint32_t>(size));
+  uint64_t w = 0;
+  if (const int32_t code = ExpandRuns(raw, reinterpret_cast<unsigned char*>(buf), size, w); code != 0)
+    return MfcCodecResult(code, pos);
   out.resize(static_cast<uint32_t>(w));
   if (wholeStream) {
     destination = out;
     return skipped;
   }
-  // The data fork: d bytes from offset n + 22, as far as the stream holds them.
-  const uint32_t len = out.length();
-  const auto* s = reinterpret_cast<const unsigned char*>(out.data());
-  if (len < 1) return skipped;
-  const uint32_t nl = s[0];
-  if (len < nl + 22u) return skipped;
-  const uint32_t dl = Be32(s + nl + 12);
-  uint32_t avail = len - (nl + 22);
-  destination.assign(out, nl + 22, dl < avail ? dl : avail);
+  TakeDataFork(out, destination);
   return skipped;
 }
 

@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <cstring>
+#include <functional>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "mime/charset.h"
@@ -886,119 +888,168 @@ void CMfcBody::SplitMultipart(int32_t maxNesting) {
   if (d.next < l) m_epilogue = NewBody(CMfcString(m_text, d.next), this);
 }
 
-void CMfcBody::CutSegments(bool deep) {
-  const char* t = m_text.data();
-  const uint32_t l = m_text.length();
-  struct Seg {
-    uint32_t start, len;
-    int32_t kind, mode;
-    CMfcString name;
-  };
-  std::vector<Seg> segs;
-  auto addPlain = [&](uint32_t from, uint32_t to) {
-    if (to <= from) return;
-    if (!segs.empty() && segs.back().kind == kSegPlain && segs.back().start + segs.back().len == from) {
-      segs.back().len += to - from;
-      return;
-    }
-    segs.push_back(Seg{from, to - from, kSegPlain, -1, CMfcString()});
-  };
-  // Every encoded block takes a part from the budget; past it the rest of
-  // the text, this block included, stays plain and is recorded as unwalked.
-  bool stopped = false;
-  auto addEncoded = [&](uint32_t from, uint32_t to, int32_t kind, int32_t mode, const CMfcString& name) {
-    if (!TakeParts(1)) {
-      stopped = true;
-      m_defects |= kDefectPartLimit;
-      m_unwalked = CMfcString(m_text, from);
-      m_hasUnwalked = true;
-      addPlain(from, l);
-      return false;
-    }
-    segs.push_back(Seg{from, to - from, kind == kSegUndecided ? kSegUuencode : kind, mode, name});
-    return true;
-  };
-  auto lineStartAfter = [&](uint32_t pos) {
-    uint32_t x = pos;
-    NextLine(t, l, x);
-    return x;
-  };
-  uint32_t cur = 0;
-  while (cur < l && !stopped) {
-    uint32_t ls = cur, q = 0;
-    int32_t mode = -1, kind = 0;
-    CMfcString name;
-    bool found = false;
-    while (ls < l) {
-      q = ls;
-      if ((t[ls] == 'b' || t[ls] == '(' || t[ls] == '=') && IsBeginLine(t, l, q, mode, name, kind)) {
-        found = true;
+namespace {
+
+// A stretch of a text: plain, or an encoded block with the mode and the
+// name its begin line gives.
+struct Segment {
+  uint32_t start, len;
+  int32_t kind, mode;
+  CMfcString name;
+};
+
+// What a begin line says of the block it opens.
+struct BlockStart {
+  int32_t mode = -1, kind = 0;
+  CMfcString name;
+};
+
+bool MayBeginBlock(char c) { return c == 'b' || c == '(' || c == '='; }
+
+// Cuts a text into plain stretches and encoded blocks (uuencoded,
+// xxencoded, BinHex, yEnc). Every encoded block takes a part from the budget
+// (`takePart`); past it the rest of the text, this block included, stays
+// plain, and `UnwalkedFrom` says where it begins.
+class SegmentCutter {
+ public:
+  SegmentCutter(const char* t, uint32_t l, std::function<bool()> takePart)
+      : m_t(t), m_l(l), m_takePart(std::move(takePart)) {}
+
+  void Cut() {
+    uint32_t cur = 0;
+    while (cur < m_l && !m_stopped) {
+      uint32_t ls = cur, q = 0;
+      BlockStart block;
+      const bool found = FindBeginLine(ls, q, block);
+      AddPlain(cur, found ? ls : m_l);
+      if (!found) break;
+      if (q >= m_l) {
+        AddPlain(ls, m_l);
         break;
       }
-      ls = lineStartAfter(ls);
+      if (!FollowBlock(ls, q, std::move(block), cur)) break;
     }
-    addPlain(cur, found ? ls : l);
-    if (!found) break;
-    if (q >= l) {
-      addPlain(ls, l);
-      break;
+  }
+
+  const std::vector<Segment>& Segments() const { return m_segs; }
+  bool Stopped() const { return m_stopped; }
+  uint32_t UnwalkedFrom() const { return m_unwalkedFrom; }
+
+ private:
+  void AddPlain(uint32_t from, uint32_t to) {
+    if (to <= from) return;
+    if (!m_segs.empty() && m_segs.back().kind == kSegPlain && m_segs.back().start + m_segs.back().len == from) {
+      m_segs.back().len += to - from;
+      return;
     }
-    uint32_t secStart = ls, line = q, lastValidEnd = q;
+    m_segs.push_back(Segment{from, to - from, kSegPlain, -1, CMfcString()});
+  }
+
+  bool AddEncoded(uint32_t from, uint32_t to, const BlockStart& block) {
+    if (!m_takePart()) {
+      m_stopped = true;
+      m_unwalkedFrom = from;
+      AddPlain(from, m_l);
+      return false;
+    }
+    m_segs.push_back(
+        Segment{from, to - from, block.kind == kSegUndecided ? kSegUuencode : block.kind, block.mode, block.name});
+    return true;
+  }
+
+  uint32_t LineStartAfter(uint32_t pos) const {
+    uint32_t x = pos;
+    NextLine(m_t, m_l, x);
+    return x;
+  }
+
+  // The first begin line from `ls` on: `ls` where it starts, `q` where its
+  // data starts; false when there is none.
+  bool FindBeginLine(uint32_t& ls, uint32_t& q, BlockStart& block) const {
+    while (ls < m_l) {
+      q = ls;
+      if (MayBeginBlock(m_t[ls]) && IsBeginLine(m_t, m_l, q, block.mode, block.name, block.kind)) return true;
+      ls = LineStartAfter(ls);
+    }
+    return false;
+  }
+
+  // Follows the block that begins at `secStart` (its data at `line`) to its
+  // end line, the next begin line or the end of the text, and records it as
+  // encoded when enough of its lines are. True when the cut goes on from
+  // `cur`, past the end line.
+  bool FollowBlock(uint32_t secStart, uint32_t line, BlockStart block, uint32_t& cur) {
+    const char* t = m_t;
+    const uint32_t l = m_l;
+    uint32_t lastValidEnd = line;
     int32_t v = 0, inv = 0, invSoFar = 0;
-    bool restart = false;
     while (true) {
       if (line >= l) {
         if (v >= 1 && v >= inv) {
-          if (addEncoded(secStart, lastValidEnd, kind, mode, name)) addPlain(lastValidEnd, l);
+          if (AddEncoded(secStart, lastValidEnd, block)) AddPlain(lastValidEnd, l);
         } else {
-          addPlain(secStart, l);
+          AddPlain(secStart, l);
         }
         cur = l;
-        break;
+        return false;
       }
       uint32_t x = line;
-      if (IsEndLine(t, l, x, kind)) {
-        if (static_cast<int64_t>(v) * 7 >= inv) addEncoded(secStart, x, kind, mode, name);
-        else addPlain(secStart, x);
+      if (IsEndLine(t, l, x, block.kind)) {
+        if (static_cast<int64_t>(v) * 7 >= inv) AddEncoded(secStart, x, block);
+        else AddPlain(secStart, x);
         cur = x;
-        restart = true;
-        break;
+        return true;
       }
       x = line;
-      int32_t m2 = -1, k2 = 0;
-      CMfcString n2;
-      if ((t[line] == 'b' || t[line] == '(' || t[line] == '=') && IsBeginLine(t, l, x, m2, n2, k2)) {
+      BlockStart next;
+      if (MayBeginBlock(t[line]) && IsBeginLine(t, l, x, next.mode, next.name, next.kind)) {
         if (v >= 1 && static_cast<int64_t>(v) * 2 >= inv) {
-          if (!addEncoded(secStart, lastValidEnd, kind, mode, name)) break;
-          addPlain(lastValidEnd, line);
+          if (!AddEncoded(secStart, lastValidEnd, block)) return false;
+          AddPlain(lastValidEnd, line);
         } else {
-          addPlain(secStart, line);
+          AddPlain(secStart, line);
         }
         secStart = line;
-        mode = m2;
-        name = n2;
-        kind = k2;
+        block = std::move(next);
         v = inv = invSoFar = 0;
         lastValidEnd = x;
         line = x;
         continue;
       }
       x = line;
-      if (IsEncodedLine(t, l, x, kind)) {
+      if (IsEncodedLine(t, l, x, block.kind)) {
         ++v;
         inv = invSoFar;
         lastValidEnd = x;
         line = x;
       } else {
         ++invSoFar;
-        line = lineStartAfter(line);
+        line = LineStartAfter(line);
         if (line == x) line = l;  // no progress: the last line
       }
     }
-    if (!restart) break;
+  }
+
+  const char* m_t;
+  uint32_t m_l;
+  std::function<bool()> m_takePart;
+  std::vector<Segment> m_segs;
+  bool m_stopped = false;
+  uint32_t m_unwalkedFrom = 0;
+};
+
+}  // namespace
+
+void CMfcBody::CutSegments(bool deep) {
+  SegmentCutter cutter(m_text.data(), m_text.length(), [this] { return TakeParts(1); });
+  cutter.Cut();
+  if (cutter.Stopped()) {
+    m_defects |= kDefectPartLimit;
+    m_unwalked = CMfcString(m_text, cutter.UnwalkedFrom());
+    m_hasUnwalked = true;
   }
   CMfcUUBodyPart* last = nullptr;
-  for (const Seg& s : segs) {
+  for (const Segment& s : cutter.Segments()) {
     auto* u = new (std::nothrow)
         CMfcUUBodyPart(CMfcString(m_text, s.start, s.len), static_cast<int32_t>(s.start), s.kind,
                        s.mode, s.name, this);

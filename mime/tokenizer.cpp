@@ -59,6 +59,50 @@ int CMfcTokenizer::Restart() {
   return m_type;
 }
 
+namespace {
+
+constexpr uint32_t kNoEnd = 0xFFFFFFFFu;
+
+// The end of a quoted string or a domain literal opening at `i`: past the
+// `close` that ends it, `unterminated` when the text ends first; kNoEnd when
+// the text ends in an escape.
+uint32_t DelimitedEnd(const unsigned char* p, uint32_t n, uint32_t i, unsigned char close, uint32_t unterminated) {
+  uint32_t j = i + 1;
+  for (;;) {
+    if (j >= n) return unterminated;
+    if (p[j] == '\\') {
+      if (j + 1 >= n) return kNoEnd;
+      j += 2;
+      continue;
+    }
+    if (p[j] == close) return j + 1;
+    ++j;
+  }
+}
+
+// The end of a comment opening at `i`, past the parenthesis that closes it
+// (comments nest); kNoEnd when the text ends first.
+uint32_t CommentEnd(const unsigned char* p, uint32_t n, uint32_t i) {
+  uint32_t depth = 0;
+  uint32_t j = i;
+  for (;;) {
+    if (j >= n) return kNoEnd;
+    if (p[j] == '\\') {
+      if (j + 1 >= n) return kNoEnd;
+      j += 2;
+      continue;
+    }
+    if (p[j] == '(') {
+      ++depth;
+    } else if (p[j] == ')') {
+      if (--depth == 0) return j + 1;
+    }
+    ++j;
+  }
+}
+
+}  // namespace
+
 void CMfcTokenizer::ReadToken(bool rfc1521) {
   const Classes& cls = Cls();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(m_text.data());
@@ -78,84 +122,17 @@ void CMfcTokenizer::ReadToken(bool rfc1521) {
     m_next = n;
     return;
   }
-  auto fail = [&] {
-    m_type = kTokError;
-    m_tokenLength = 0;
-    m_next = n;
-  };
   const unsigned char c = p[i];
   uint32_t end;
   if (c == '"') {
     m_type = kTokQuotedString;
-    uint32_t j = i + 1;
-    for (;;) {
-      if (j >= n) {
-        end = n;  // unterminated: runs to the end of the text
-        break;
-      }
-      if (p[j] == '\\') {
-        if (j + 1 >= n) {
-          fail();
-          return;
-        }
-        j += 2;
-        continue;
-      }
-      if (p[j] == '"') {
-        end = j + 1;
-        break;
-      }
-      ++j;
-    }
+    end = DelimitedEnd(p, n, i, '"', n);  // unterminated: runs to the end of the text
   } else if (c == '(') {
     m_type = kTokComment;
-    uint32_t depth = 0;
-    uint32_t j = i;
-    for (;;) {
-      if (j >= n) {
-        fail();
-        return;
-      }
-      if (p[j] == '\\') {
-        if (j + 1 >= n) {
-          fail();
-          return;
-        }
-        j += 2;
-        continue;
-      }
-      if (p[j] == '(') {
-        ++depth;
-      } else if (p[j] == ')') {
-        if (--depth == 0) {
-          end = j + 1;
-          break;
-        }
-      }
-      ++j;
-    }
+    end = CommentEnd(p, n, i);
   } else if (c == '[') {
     m_type = kTokDomainLiteral;
-    uint32_t j = i + 1;
-    for (;;) {
-      if (j >= n) {
-        fail();
-        return;
-      }
-      if (p[j] == '\\') {
-        if (j + 1 >= n) {
-          fail();
-          return;
-        }
-        j += 2;
-        continue;
-      }
-      if (p[j] == ']') {
-        end = j + 1;
-        break;
-      }
-      ++j;
-    }
+    end = DelimitedEnd(p, n, i, ']', kNoEnd);
   } else if (rfc1521 ? cls.special1521[c] : cls.special822[c]) {
     m_type = rfc1521 ? kTokTSpecial : kTokSpecial;
     end = i + 1;
@@ -165,6 +142,12 @@ void CMfcTokenizer::ReadToken(bool rfc1521) {
     uint32_t j = i + 1;
     while (j < n && !stop[p[j]]) ++j;
     end = j;
+  }
+  if (end == kNoEnd) {
+    m_type = kTokError;
+    m_tokenLength = 0;
+    m_next = n;
+    return;
   }
   m_tokenLength = end - i;
   m_next = end;

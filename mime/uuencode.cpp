@@ -230,6 +230,117 @@ int32_t CMfcUuencode::DetectEncoding() {
   return 2;
 }
 
+namespace {
+
+// What a decode finds wrong: problems counted, whether one was fatal, and
+// where the first of either lies.
+struct UuProblems {
+  int32_t count = 0;
+  bool fatal = false;
+  uint32_t first = MfcCodecResult::kNoError;
+
+  void Problem(uint32_t at) {
+    ++count;
+    if (at < first) first = at;
+  }
+  void Fail(uint32_t at) {
+    fatal = true;
+    if (at < first) first = at;
+  }
+};
+
+// The begin line from `pos`, just past "begin": its mode and its name go to
+// `coder`; the position of the line below it.
+uint32_t ReadBeginLine(const char* p, uint32_t n, uint32_t pos, bool modeOptional, bool nulIsBlank,
+                       CMfcUuencode& coder, UuProblems& problems) {
+  // The separator after "begin" was checked by FindBegin; more blanks may follow.
+  while (pos < n && (p[pos] == ' ' || p[pos] == '\t')) ++pos;
+  uint16_t mode = 0x8000;
+  bool digits = false;
+  while (pos < n && p[pos] >= '0' && p[pos] <= '9') {
+    mode = static_cast<uint16_t>((mode << 3) + (p[pos] - '0'));
+    digits = true;
+    ++pos;
+  }
+  if (!digits && !modeOptional) problems.Problem(pos);
+  if (pos < n && (p[pos] == ' ' || p[pos] == '\t' || (nulIsBlank && p[pos] == '\0'))) ++pos;
+  else problems.Problem(pos);
+  const uint32_t e = LineEnd(p, n, pos);
+  const uint32_t len = e - pos;
+  if (len == 0 || len >= 255) problems.Problem(pos);
+  char name[256];
+  const uint32_t keep = len > 255 ? 255 : len;
+  std::memcpy(name, p + pos, keep);
+  name[keep] = '\0';
+  coder.SetName(name);
+  if (digits) coder.SetMode(mode);
+  return AfterBreak(p, n, e);
+}
+
+// One encoded line [pos, e) decoded to `d`; returns where the decoded bytes
+// now end. The count its first character gives is decoded in groups of four
+// characters; a line cut short of its count, or with more than blanks past
+// it, leaves nothing, one with a character outside the alphabet what came
+// before that character.
+char* DecodeUuLine(const char* p, uint32_t pos, uint32_t e, int enc, bool nulIsBlank, char* d,
+                   UuProblems& problems) {
+  int count = Val(enc, static_cast<unsigned char>(p[pos]));
+  if (count < 0) {
+    problems.Problem(pos);
+    return d;
+  }
+  char* const lineStart = d;
+  uint32_t i = pos + 1;
+  bool lineBad = false;
+  while (count > 0 && !lineBad) {
+    int v[4];
+    int got = 0;
+    while (got < 4) {
+      if (i >= e) break;
+      const unsigned char c = static_cast<unsigned char>(p[i++]);
+      if (c == '\0') {
+        if (nulIsBlank) continue;
+        problems.Fail(i - 1);
+        lineBad = true;
+        break;
+      }
+      const int x = Val(enc, c);
+      if (x < 0) {
+        problems.Fail(i - 1);
+        problems.Problem(i - 1);
+        lineBad = true;
+        break;
+      }
+      v[got++] = x;
+    }
+    if (lineBad) break;
+    if (got < 4) {  // the line ended before its count
+      problems.Fail(i);
+      d = lineStart;
+      lineBad = true;
+      break;
+    }
+    const unsigned char b0 = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
+    const unsigned char b1 = static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2));
+    const unsigned char b2 = static_cast<unsigned char>((v[2] << 6) | v[3]);
+    *d++ = static_cast<char>(b0);
+    if (count > 1) *d++ = static_cast<char>(b1);
+    if (count > 2) *d++ = static_cast<char>(b2);
+    count -= 3;
+  }
+  if (!lineBad) {
+    for (; i < e; ++i) {
+      if (p[i] == ' ' || p[i] == '\t' || (nulIsBlank && p[i] == '\0')) continue;
+      problems.Problem(i);
+      d = lineStart;
+      break;
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
 int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool endOptional,
                              bool nulIsBlank, bool skipEmptyLines) {
   m_decoded.clear();
@@ -245,17 +356,7 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
   char* const d0 = new char[cap + 1];  // room for c_str()'s NUL
   CMfcString out(d0, cap, 0, cap);
   char* d = d0;
-  int32_t problems = 0;
-  bool fatal = false;
-  m_firstProblem = MfcCodecResult::kNoError;
-  auto problem = [&](uint32_t at) {
-    ++problems;
-    if (at < m_firstProblem) m_firstProblem = at;
-  };
-  auto fail = [&](uint32_t at) {
-    fatal = true;
-    if (at < m_firstProblem) m_firstProblem = at;
-  };
+  UuProblems problems;
   uint32_t pos = 0;
   if (!noBegin) {
     pos = FindBegin(p, n);
@@ -264,101 +365,29 @@ int32_t CMfcUuencode::Decode(int32_t kind, bool noBegin, bool modeOptional, bool
       m_firstProblem = 0;
       return 1;
     }
-    // The separator after "begin" was checked by FindBegin; more blanks may follow.
-    while (pos < n && (p[pos] == ' ' || p[pos] == '\t')) ++pos;
-    uint16_t mode = 0x8000;
-    bool digits = false;
-    while (pos < n && p[pos] >= '0' && p[pos] <= '9') {
-      mode = static_cast<uint16_t>((mode << 3) + (p[pos] - '0'));
-      digits = true;
-      ++pos;
-    }
-    if (!digits && !modeOptional) problem(pos);
-    if (pos < n && (p[pos] == ' ' || p[pos] == '\t' || (nulIsBlank && p[pos] == '\0'))) ++pos;
-    else problem(pos);
-    const uint32_t e = LineEnd(p, n, pos);
-    const uint32_t len = e - pos;
-    if (len == 0 || len >= 255) problem(pos);
-    char name[256];
-    const uint32_t keep = len > 255 ? 255 : len;
-    std::memcpy(name, p + pos, keep);
-    name[keep] = '\0';
-    SetName(name);
-    if (digits) m_mode = mode;
-    pos = AfterBreak(p, n, e);
+    pos = ReadBeginLine(p, n, pos, modeOptional, nulIsBlank, *this, problems);
   }
   bool ended = false;
   while (pos < n) {
     const uint32_t e = LineEnd(p, n, pos);
     if (e == pos) {
-      if (!skipEmptyLines) problem(pos);
+      if (!skipEmptyLines) problems.Problem(pos);
       pos = AfterBreak(p, n, e);
       continue;
     }
     if (int k = EndKind(p, n, pos)) {
-      if (k == 2) problem(pos);
+      if (k == 2) problems.Problem(pos);
       ended = true;
       break;
     }
-    int count = Val(enc, static_cast<unsigned char>(p[pos]));
-    if (count < 0) {
-      problem(pos);
-      pos = AfterBreak(p, n, e);
-      continue;
-    }
-    char* const lineStart = d;
-    uint32_t i = pos + 1;
-    bool lineBad = false;
-    while (count > 0 && !lineBad) {
-      int v[4];
-      int got = 0;
-      while (got < 4) {
-        if (i >= e) break;
-        const unsigned char c = static_cast<unsigned char>(p[i++]);
-        if (c == '\0') {
-          if (nulIsBlank) continue;
-          fail(i - 1);
-          lineBad = true;
-          break;
-        }
-        const int x = Val(enc, c);
-        if (x < 0) {
-          fail(i - 1);
-          problem(i - 1);
-          lineBad = true;
-          break;
-        }
-        v[got++] = x;
-      }
-      if (lineBad) break;
-      if (got < 4) {  // the line ended before its count
-        fail(i);
-        d = lineStart;
-        lineBad = true;
-        break;
-      }
-      const unsigned char b0 = static_cast<unsigned char>((v[0] << 2) | (v[1] >> 4));
-      const unsigned char b1 = static_cast<unsigned char>((v[1] << 4) | (v[2] >> 2));
-      const unsigned char b2 = static_cast<unsigned char>((v[2] << 6) | v[3]);
-      *d++ = static_cast<char>(b0);
-      if (count > 1) *d++ = static_cast<char>(b1);
-      if (count > 2) *d++ = static_cast<char>(b2);
-      count -= 3;
-    }
-    if (!lineBad) {
-      for (; i < e; ++i) {
-        if (p[i] == ' ' || p[i] == '\t' || (nulIsBlank && p[i] == '\0')) continue;
-        problem(i);
-        d = lineStart;
-        break;
-      }
-    }
+    d = DecodeUuLine(p, pos, e, enc, nulIsBlank, d, problems);
     pos = AfterBreak(p, n, e);
   }
-  if (!ended && !endOptional) problem(n);
+  if (!ended && !endOptional) problems.Problem(n);
+  m_firstProblem = problems.first;
   out.resize(static_cast<uint32_t>(d - d0));
   m_decoded = out;
-  return fatal ? -1 : problems;
+  return problems.fatal ? -1 : problems.count;
 }
 
 bool NextLine(const char* p, uint32_t n, uint32_t& pos) {

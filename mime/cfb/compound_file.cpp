@@ -260,37 +260,56 @@ int CompoundFile::AddStorage(size_t storage, const std::string& name, const Clsi
   return index;
 }
 
-std::vector<uint8_t> CompoundFile::Serialize() const {
-  const size_t count = m_entries.size();
-  // Where each stream goes: the mini stream (below the cut-off) or sectors.
-  std::vector<uint32_t> start(count, kEndOfChain);
+namespace {
+
+// Where a written file puts everything: each stream's first sector or mini
+// sector, the mini stream and its allocation table, the allocation table,
+// and the first sectors of the directory, the mini table and the mini
+// stream.
+struct Layout {
+  std::vector<uint32_t> start;
   std::vector<uint32_t> miniFat;
   std::vector<uint8_t> mini;
+  uint32_t dirSectors = 0, miniFatSectors = 0, miniSectors = 0, fatSectors = 0, total = 0;
+  std::vector<uint32_t> fat;
+  uint32_t dirStart = 0, miniFatStart = 0, miniStart = 0;
+};
+
+// The layout of the entries; false when the allocation table needs more
+// sectors than the header indexes.
+bool LayOut(const std::vector<Entry>& entries, Layout& layout) {
+  const size_t count = entries.size();
+  // Where each stream goes: the mini stream (below the cut-off) or sectors.
+  layout.start.assign(count, kEndOfChain);
+  std::vector<uint32_t>& miniFat = layout.miniFat;
+  std::vector<uint8_t>& mini = layout.mini;
   uint32_t bigSectors = 0;
   for (size_t i = 1; i < count; ++i) {
-    const Entry& e = m_entries[i];
+    const Entry& e = entries[i];
     if (e.type != EntryType::kStream || e.data.empty()) continue;
     if (e.data.size() < kMiniStreamCutoff) {
       const uint32_t first = static_cast<uint32_t>(miniFat.size());
       const uint32_t n = Ceil(e.data.size(), kMiniSectorSize);
       for (uint32_t k = 0; k < n; ++k) miniFat.push_back(k + 1 == n ? kEndOfChain : first + k + 1);
-      start[i] = first;
+      layout.start[i] = first;
       mini.insert(mini.end(), e.data.begin(), e.data.end());
       mini.resize(static_cast<size_t>(miniFat.size()) * kMiniSectorSize, 0);
     } else {
       bigSectors += Ceil(e.data.size(), kSectorSize);
     }
   }
-  const uint32_t dirSectors = Ceil(count * kEntrySize, kSectorSize);
-  const uint32_t miniFatSectors = Ceil(miniFat.size() * 4, kSectorSize);
-  const uint32_t miniSectors = Ceil(mini.size(), kSectorSize);
-  const uint64_t others = uint64_t{dirSectors} + miniFatSectors + miniSectors + bigSectors;
+  layout.dirSectors = Ceil(count * kEntrySize, kSectorSize);
+  layout.miniFatSectors = Ceil(miniFat.size() * 4, kSectorSize);
+  layout.miniSectors = Ceil(mini.size(), kSectorSize);
+  const uint64_t others = uint64_t{layout.dirSectors} + layout.miniFatSectors + layout.miniSectors + bigSectors;
   uint32_t fatSectors = 1;
   while ((others + fatSectors) > uint64_t{fatSectors} * (kSectorSize / 4)) ++fatSectors;
-  if (fatSectors > kHeaderDifat) return {};
-  const uint32_t total = static_cast<uint32_t>(others + fatSectors);
+  if (fatSectors > kHeaderDifat) return false;
+  layout.fatSectors = fatSectors;
+  layout.total = static_cast<uint32_t>(others + fatSectors);
 
-  std::vector<uint32_t> fat(static_cast<size_t>(fatSectors) * (kSectorSize / 4), kFreeSect);
+  std::vector<uint32_t>& fat = layout.fat;
+  fat.assign(static_cast<size_t>(fatSectors) * (kSectorSize / 4), kFreeSect);
   for (uint32_t i = 0; i < fatSectors; ++i) fat[i] = kFatSect;
   uint32_t next = fatSectors;
   auto chain = [&](uint32_t n) {
@@ -299,36 +318,53 @@ std::vector<uint8_t> CompoundFile::Serialize() const {
     next += n;
     return n == 0 ? kEndOfChain : first;
   };
-  const uint32_t dirStart = chain(dirSectors);
-  const uint32_t miniFatStart = chain(miniFatSectors);
-  const uint32_t miniStart = chain(miniSectors);
+  layout.dirStart = chain(layout.dirSectors);
+  layout.miniFatStart = chain(layout.miniFatSectors);
+  layout.miniStart = chain(layout.miniSectors);
   for (size_t i = 1; i < count; ++i) {
-    const Entry& e = m_entries[i];
+    const Entry& e = entries[i];
     if (e.type == EntryType::kStream && e.data.size() >= kMiniStreamCutoff)
-      start[i] = chain(Ceil(e.data.size(), kSectorSize));
+      layout.start[i] = chain(Ceil(e.data.size(), kSectorSize));
   }
+  return true;
+}
 
-  // Directory: siblings as a balanced tree in the format's order, all black.
-  std::vector<uint32_t> left(count, kNoStream), right(count, kNoStream), child(count, kNoStream);
-  std::vector<std::u16string> names(count);
-  for (size_t i = 0; i < count; ++i) names[i] = plat::Utf8ToUtf16(m_entries[i].name);
+// The directory's tree: each storage's children as a balanced tree in the
+// format's order (all black), by their left and right siblings and the
+// storage's child.
+struct DirectoryTree {
+  std::vector<uint32_t> left, right, child;
+};
+
+DirectoryTree BuildDirectoryTree(const std::vector<Entry>& entries, const std::vector<std::u16string>& names) {
+  const size_t count = entries.size();
+  DirectoryTree tree{std::vector<uint32_t>(count, kNoStream), std::vector<uint32_t>(count, kNoStream),
+                     std::vector<uint32_t>(count, kNoStream)};
   std::function<uint32_t(const std::vector<size_t>&, size_t, size_t)> build =
       [&](const std::vector<size_t>& sorted, size_t from, size_t to) -> uint32_t {
     if (from >= to) return kNoStream;
     const size_t mid = from + (to - from) / 2;
     const size_t node = sorted[mid];
-    left[node] = build(sorted, from, mid);
-    right[node] = build(sorted, mid + 1, to);
+    tree.left[node] = build(sorted, from, mid);
+    tree.right[node] = build(sorted, mid + 1, to);
     return static_cast<uint32_t>(node);
   };
   for (size_t i = 0; i < count; ++i) {
-    std::vector<size_t> sorted = m_entries[i].children;
+    std::vector<size_t> sorted = entries[i].children;
     std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) { return NameLess(names[a], names[b]); });
-    child[i] = build(sorted, 0, sorted.size());
+    tree.child[i] = build(sorted, 0, sorted.size());
   }
+  return tree;
+}
 
-  std::vector<uint8_t> out((static_cast<size_t>(total) + 1) * kSectorSize, 0);
-  auto sector = [&](uint32_t n) { return out.data() + (static_cast<size_t>(n) + 1) * kSectorSize; };
+// Sector n of the file being written (the header takes the first 512
+// bytes).
+uint8_t* SectorAt(std::vector<uint8_t>& out, uint32_t n) {
+  return out.data() + (static_cast<size_t>(n) + 1) * kSectorSize;
+}
+
+// The header and the allocation table's sectors.
+void WriteHeaderAndFat(std::vector<uint8_t>& out, const Layout& layout) {
   uint8_t* h = out.data();
   std::memcpy(h, kSignature, 8);
   plat::StoreU16le(h + 24, 0x3E);
@@ -336,48 +372,74 @@ std::vector<uint8_t> CompoundFile::Serialize() const {
   plat::StoreU16le(h + 28, 0xFFFE);
   plat::StoreU16le(h + 30, 9);
   plat::StoreU16le(h + 32, 6);
-  plat::StoreU32le(h + 44, fatSectors);
-  plat::StoreU32le(h + 48, dirStart);
+  plat::StoreU32le(h + 44, layout.fatSectors);
+  plat::StoreU32le(h + 48, layout.dirStart);
   plat::StoreU32le(h + 56, kMiniStreamCutoff);
-  plat::StoreU32le(h + 60, miniFatStart);
-  plat::StoreU32le(h + 64, miniFatSectors);
+  plat::StoreU32le(h + 60, layout.miniFatStart);
+  plat::StoreU32le(h + 64, layout.miniFatSectors);
   plat::StoreU32le(h + 68, kEndOfChain);
-  for (size_t i = 0; i < kHeaderDifat; ++i) plat::StoreU32le(h + 76 + 4 * i, i < fatSectors ? static_cast<uint32_t>(i) : kFreeSect);
-  for (size_t i = 0; i < fat.size(); ++i) plat::StoreU32le(sector(static_cast<uint32_t>(i / 128)) + 4 * (i % 128), fat[i]);
+  for (size_t i = 0; i < kHeaderDifat; ++i)
+    plat::StoreU32le(h + 76 + 4 * i, i < layout.fatSectors ? static_cast<uint32_t>(i) : kFreeSect);
+  for (size_t i = 0; i < layout.fat.size(); ++i)
+    plat::StoreU32le(SectorAt(out, static_cast<uint32_t>(i / 128)) + 4 * (i % 128), layout.fat[i]);
+}
 
-  for (size_t i = 0; i < static_cast<size_t>(dirSectors) * (kSectorSize / kEntrySize); ++i) {
-    uint8_t* e = sector(dirStart + static_cast<uint32_t>(i / 4)) + (i % 4) * kEntrySize;
+// The directory's sectors: one entry per record, the rest of the last
+// sector empty records.
+void WriteDirectory(std::vector<uint8_t>& out, const std::vector<Entry>& entries,
+                    const std::vector<std::u16string>& names, const DirectoryTree& tree, const Layout& layout) {
+  const size_t count = entries.size();
+  for (size_t i = 0; i < static_cast<size_t>(layout.dirSectors) * (kSectorSize / kEntrySize); ++i) {
+    uint8_t* e = SectorAt(out, layout.dirStart + static_cast<uint32_t>(i / 4)) + (i % 4) * kEntrySize;
     plat::StoreU32le(e + 68, kNoStream);
     plat::StoreU32le(e + 72, kNoStream);
     plat::StoreU32le(e + 76, kNoStream);
     if (i >= count) continue;
-    const Entry& entry = m_entries[i];
+    const Entry& entry = entries[i];
     for (size_t k = 0; k < names[i].size(); ++k) plat::StoreU16le(e + 2 * k, names[i][k]);
     plat::StoreU16le(e + 64, static_cast<uint16_t>(2 * (names[i].size() + 1)));
     e[66] = static_cast<uint8_t>(entry.type);
     e[67] = 1;  // black
-    plat::StoreU32le(e + 68, left[i]);
-    plat::StoreU32le(e + 72, right[i]);
-    plat::StoreU32le(e + 76, child[i]);
+    plat::StoreU32le(e + 68, tree.left[i]);
+    plat::StoreU32le(e + 72, tree.right[i]);
+    plat::StoreU32le(e + 76, tree.child[i]);
     if (entry.type != EntryType::kStream) std::memcpy(e + 80, entry.clsid.data(), 16);
     plat::StoreU32le(e + 96, entry.stateBits);
     if (entry.type == EntryType::kRoot) {
-      plat::StoreU32le(e + 116, mini.empty() ? kEndOfChain : miniStart);
-      plat::StoreU32le(e + 120, static_cast<uint32_t>(mini.size()));
+      plat::StoreU32le(e + 116, layout.mini.empty() ? kEndOfChain : layout.miniStart);
+      plat::StoreU32le(e + 120, static_cast<uint32_t>(layout.mini.size()));
     } else if (entry.type == EntryType::kStream) {
-      plat::StoreU32le(e + 116, start[i]);
+      plat::StoreU32le(e + 116, layout.start[i]);
       plat::StoreU32le(e + 120, static_cast<uint32_t>(entry.data.size()));
     }
   }
-  for (size_t i = 0; i < miniFatSectors * (kSectorSize / 4); ++i)
-    plat::StoreU32le(sector(miniFatStart + static_cast<uint32_t>(i / 128)) + 4 * (i % 128),
-                     i < miniFat.size() ? miniFat[i] : kFreeSect);
-  if (!mini.empty()) std::memcpy(sector(miniStart), mini.data(), mini.size());
-  for (size_t i = 1; i < count; ++i) {
-    const Entry& e = m_entries[i];
+}
+
+// The mini table, the mini stream and the streams in sectors of their own.
+void WriteStreams(std::vector<uint8_t>& out, const std::vector<Entry>& entries, const Layout& layout) {
+  for (size_t i = 0; i < layout.miniFatSectors * (kSectorSize / 4); ++i)
+    plat::StoreU32le(SectorAt(out, layout.miniFatStart + static_cast<uint32_t>(i / 128)) + 4 * (i % 128),
+                     i < layout.miniFat.size() ? layout.miniFat[i] : kFreeSect);
+  if (!layout.mini.empty()) std::memcpy(SectorAt(out, layout.miniStart), layout.mini.data(), layout.mini.size());
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
     if (e.type == EntryType::kStream && e.data.size() >= kMiniStreamCutoff)
-      std::memcpy(sector(start[i]), e.data.data(), e.data.size());
+      std::memcpy(SectorAt(out, layout.start[i]), e.data.data(), e.data.size());
   }
+}
+
+}  // namespace
+
+std::vector<uint8_t> CompoundFile::Serialize() const {
+  Layout layout;
+  if (!LayOut(m_entries, layout)) return {};
+  std::vector<std::u16string> names(m_entries.size());
+  for (size_t i = 0; i < m_entries.size(); ++i) names[i] = plat::Utf8ToUtf16(m_entries[i].name);
+  const DirectoryTree tree = BuildDirectoryTree(m_entries, names);
+  std::vector<uint8_t> out((static_cast<size_t>(layout.total) + 1) * kSectorSize, 0);
+  WriteHeaderAndFat(out, layout);
+  WriteDirectory(out, m_entries, names, tree, layout);
+  WriteStreams(out, m_entries, layout);
   return out;
 }
 

@@ -36,6 +36,157 @@ constexpr uint32_t kRfc822ScanLimit = 4000;
 constexpr int kRfc822MaxFields = 20;
 constexpr uint32_t kRfc822LongLine = 1000;
 
+// Reads the start of a text as header fields, a character at a time: counts
+// the fields, the invalid ones (a bad name, a body of mostly control
+// characters, a long or broken line), those with a listed name and those
+// whose name marks a mail.
+class Rfc822FieldReader {
+ public:
+  explicit Rfc822FieldReader(const CMfcString& text)
+      : m_text(text), m_t(reinterpret_cast<const signed char*>(text.data())), m_n(text.length()) {}
+
+  // Reads up to the scan limit, the field limit or the end of the header;
+  // false as soon as bad characters pass a third of those read.
+  bool Read() {
+    const uint32_t limit = m_n < kRfc822ScanLimit ? m_n : kRfc822ScanLimit;
+    while (pos < limit && fields < kRfc822MaxFields && m_state != kStop) {
+      const int c = m_t[pos];
+      bool goOn = true;
+      switch (m_state) {
+        case kName: goOn = OnName(c); break;
+        case kBody: goOn = OnBody(c); break;
+        case kLineEnd: OnLineEnd(c); break;
+        case kFieldEnd: OnFieldEnd(); break;
+        case kStop: break;
+      }
+      if (!goOn) return false;
+    }
+    if (m_state == kFieldEnd) ++fields;
+    if (m_badName || m_badBody || m_badLine) ++invalid;
+    return true;
+  }
+
+  int fields = 0, invalid = 0, listed = 0, mandatory = 0;
+  uint32_t pos = 0;
+
+ private:
+  enum State { kName, kBody, kLineEnd, kFieldEnd, kStop };
+
+  int At(uint32_t i) const { return i < m_n ? m_t[i] : -1000; }
+  void Consume() {
+    ++pos;
+    if (++m_lineLength > kRfc822LongLine) m_badLine = true;
+  }
+  bool TooBad() const { return pos > 10 && 3 * m_bad > static_cast<int>(pos); }
+
+  // The name that ends here, counted when it is a listed one.
+  void CountName() {
+    for (const NameEntry& e : kRfc822Names) {
+      if (std::strlen(e.name) < m_nameLength ||
+          strncasecmp(e.name, m_text.data() + pos - m_nameLength, m_nameLength) != 0)
+        continue;
+      ++listed;
+      if (e.mandatory) ++mandatory;
+      break;
+    }
+  }
+
+  bool OnName(int c) {
+    if (m_lineLength == 0) {
+      m_nameLength = m_bodyLength = m_controls = 0;
+      m_badName = m_badBody = m_badLine = m_blank = false;
+    }
+    if (!m_blank && ((c >= 0x21 && c <= 0x39) || (c >= 0x3B && c <= 0x7E))) {
+      ++m_nameLength;
+      Consume();
+    } else if (c == ':') {
+      if (m_nameLength > 0) CountName();
+      if (m_lineLength == 0) m_badName = true;
+      Consume();
+      m_state = kBody;
+    } else if (c == ' ' || c == '\t') {
+      if (m_lineLength == 0) {
+        if (c == '\t' && At(pos + 1) == '\r' && At(pos + 2) == '\n') {
+          m_state = kStop;
+          return true;
+        }
+        m_badName = true;
+      }
+      m_blank = true;
+      Consume();
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && At(pos + 1) == '\r' && At(pos + 2) == '\n') {
+        m_state = kStop;
+        return true;
+      }
+      const bool named = m_lineLength > 0;
+      Consume();
+      if (c == '\r' && At(pos) == '\n') Consume();
+      if (named) {
+        m_badLine = true;
+        m_state = kFieldEnd;
+      } else {
+        m_state = kStop;
+      }
+    } else {
+      ++m_bad;
+      m_badName = true;
+      Consume();
+      if (TooBad()) return false;
+    }
+    return true;
+  }
+
+  bool OnBody(int c) {
+    if (c == '\r' || c == '\n') {
+      Consume();
+      if (c == '\r' && At(pos) == '\n') Consume();
+      m_state = kLineEnd;
+      return true;
+    }
+    ++m_bodyLength;
+    if ((c < 0x20 && c != '\t') || c > '~') {
+      ++m_controls;
+      ++m_bad;
+      Consume();
+      return !TooBad();
+    }
+    Consume();
+    return true;
+  }
+
+  void OnLineEnd(int c) {
+    if ((c == '\r' || c == '\t') && At(pos + 1) == '\r' && At(pos + 2) == '\n') {
+      m_state = kStop;
+      return;
+    }
+    if (c == ' ' || c == '\t') {
+      m_lineLength = 0;
+      ++m_bodyLength;
+      Consume();
+      m_state = kBody;
+      return;
+    }
+    if (m_bodyLength < 5 * m_controls) m_badBody = true;
+    m_state = kFieldEnd;
+  }
+
+  void OnFieldEnd() {
+    ++fields;
+    if (m_badName || m_badBody || m_badLine) ++invalid;
+    m_lineLength = 0;
+    m_state = kName;
+  }
+
+  const CMfcString& m_text;
+  const signed char* m_t;
+  uint32_t m_n;
+  State m_state = kName;
+  int m_bad = 0;
+  uint32_t m_lineLength = 0, m_nameLength = 0, m_bodyLength = 0, m_controls = 0;
+  bool m_badName = false, m_badBody = false, m_badLine = false, m_blank = false;
+};
+
 // ------------------------------------------------------ header checks
 
 constexpr uint32_t kLongFieldBody = 100;
@@ -163,6 +314,166 @@ void CompareMissing(HeaderCheck& check, bool haveFirst, const CMfcString& firstV
                "' and '" + (value ? Str(*value) : "<none>") + "'");
 }
 
+// Why the syntax of the Content-Transfer-Encoding fields is suspicious: a
+// value with blanks or quotes in it, or a field whose name runs on past
+// "Content-Transfer-Encoding" and has no body (when no field is named so
+// exactly); null when it is not.
+const char* CteSyntaxProblem(CMfcHeaders& headers) {
+  bool malformed = false, exact = false, disallowed = false;
+  constexpr uint32_t kCteLength = 25;  // "content-transfer-encoding"
+  for (CMfcField* f = headers.FirstField(); f && !disallowed; f = f->Next()) {
+    const CMfcString& name = f->FieldNameStr();
+    const CMfcString& body = f->FieldBodyStr();
+    MIMEOPS_TRACE(TRACE_INFO, 1, "field->FieldNameStr(): '%s'\n", Str(name).c_str());
+    MIMEOPS_TRACE(TRACE_INFO, 1, "field->FieldBody(): '%s'\n", Str(body).c_str());
+    if (name.length() < kCteLength ||
+        strncasecmp(name.data(), "content-transfer-encoding", kCteLength) != 0)
+      continue;
+    if (name.length() > kCteLength) {
+      bool other = false;
+      for (uint32_t i = kCteLength; i < name.length(); ++i)
+        if (!std::isspace(static_cast<unsigned char>(name.data()[i]))) other = true;
+      if (other && body.empty()) {
+        MIMEOPS_TRACE(TRACE_INFO, 1, "suspecting malformed cte!\n");
+        malformed = true;
+      }
+      continue;
+    }
+    exact = true;
+    uint32_t i = 0;
+    while (i < body.length() && std::isspace(static_cast<unsigned char>(body.data()[i]))) ++i;
+    for (; i < body.length(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(body.data()[i]);
+      if (std::isspace(c) || c == '"') disallowed = true;
+    }
+  }
+  if (disallowed) return "Content-Transfer-Encoding header contains disallowed symbols";
+  if (malformed && !exact) return "Content-Transfer-Encoding header does not have body or otherwise suspicious";
+  return nullptr;
+}
+
+// The first value of each parameter the later fields are compared with.
+struct FirstValues {
+  bool haveName = false, haveBoundary = false, haveFilename = false;
+  CMfcString name, boundary, filename;
+};
+
+// A long field body with bad line ends is irregular; suspicious when what
+// follows them reads like header fields or encoded data.
+void CheckLongField(HeaderCheck& check, const CMfcString& body) {
+  if (body.length() <= kLongFieldBody) return;
+  const int badEols = BadLineEnds(body);
+  if (badEols <= 0) return;
+  MIMEOPS_TRACE(TRACE_WARNING, 7, "Found %d bad EOLs from %s\n", badEols, Str(MakeExcerpt(body)).c_str());
+  check.result |= kHeaderIrregular;
+  if (Weirdness(body) >= kWeirdnessLimit) {
+    check.result = kHeaderSuspicious;
+    check.Reason("long header field with suspicious content");
+  }
+}
+
+// A Content-Type field against the first: a type that differs is irregular,
+// suspicious when either is a multipart or a message; its name and boundary
+// parameters against the first ones.
+void CheckContentType(HeaderCheck& check, const ContentFieldFacts& c, const ContentFieldFacts& firstType,
+                      FirstValues& firsts) {
+  const bool multipart = c.typeCode == kTypeMultipart;
+  if (!c.sameAsFirst) {
+    check.result |= kHeaderIrregular;
+    const int32_t a = firstType.typeCode, b = c.typeCode;
+    if (a == kTypeMultipart || a == kTypeMessage || b == kTypeMultipart || b == kTypeMessage) {
+      check.result = kHeaderSuspicious;
+      check.Reason("multiple conflicting Content-Type values: '" + Str(firstType.word) + "/" +
+                   Str(firstType.subword) + "' and '" + Str(c.word) + "/" + Str(c.subword) + "'");
+    }
+  }
+  // The last value of each is the one a missing first value is shown with.
+  const CMfcString* name = nullptr;
+  const CMfcString* boundary = nullptr;
+  for (const ContentParameter& p : c.parameters) {
+    if (p.kind == ContentParameter::kName) {
+      name = &p.value;
+      CompareValue(check, c.first, firsts.haveName, firsts.name, p.value, false, "Content-Type 'name='", "ctfilename");
+    } else if (multipart) {
+      boundary = &p.value;
+      if (p.value.empty()) {
+        check.result = kHeaderSuspicious;
+        check.Reason("Content-Type: empty 'boundary' found");
+      }
+      CompareValue(check, c.first, firsts.haveBoundary, firsts.boundary, p.value, false, "Content-Type 'boundary='",
+                   nullptr);
+    }
+  }
+  if (!c.first) {
+    CompareMissing(check, firsts.haveName, firsts.name, name, "Content-Type 'name='");
+    if (multipart) CompareMissing(check, firsts.haveBoundary, firsts.boundary, boundary, "Content-Type 'boundary='");
+  }
+}
+
+// A Content-Disposition field against the first: its type, and its first
+// file name (only the first counts).
+void CheckDisposition(HeaderCheck& check, const ContentFieldFacts& c, FirstValues& firsts) {
+  if (!c.sameAsFirst) check.result |= kHeaderIrregular;
+  const CMfcString* fileName = c.Has(ContentParameter::kName) ? &c.FirstValue(ContentParameter::kName) : nullptr;
+  if (fileName)
+    CompareValue(check, c.first, firsts.haveFilename, firsts.filename, *fileName, true,
+                 "Content-Disposition 'filename='", "cdfilename");
+  if (!c.first) CompareMissing(check, firsts.haveFilename, firsts.filename, fileName, "Content-Disposition 'filename='");
+}
+
+// A later Content-Transfer-Encoding field that differs from the first:
+// suspicious when either is base64 or quoted-printable, else irregular.
+void CheckEncodingField(HeaderCheck& check, const ContentFieldFacts& c, const ContentFieldFacts& firstCte) {
+  if (c.first || EqualsNoCase(c.word, firstCte.word)) return;
+  auto strong = [](const CMfcString& s) {
+    const int32_t code = MechanismCode(s);
+    return code == kCteBase64 || code == kCteQuotedPrintable;
+  };
+  if (strong(c.word) || strong(firstCte.word)) {
+    check.result = kHeaderSuspicious;
+    check.Reason("multiple conflicting Content-Type-Encoding values: '" + Str(firstCte.word) + "' and '" +
+                 Str(c.word) + "'");
+  } else {
+    check.result |= kHeaderIrregular;
+  }
+}
+
+// Every field in order, until the reasons are full: long bodies, and the
+// content fields against the first of their kind.
+void CheckFields(HeaderCheck& check, CMfcHeaders& headers, const HeaderFacts& facts,
+                 const ContentFieldFacts* firstType, const ContentFieldFacts* firstCte) {
+  FirstValues firsts;
+  auto content = facts.fields.begin();
+  for (CMfcField* f = headers.FirstField(); f && !check.Full(); f = f->Next()) {
+    CheckLongField(check, f->FieldBodyStr());
+    if (content == facts.fields.end() || content->field != f) continue;
+    const ContentFieldFacts& c = *content++;
+    if (c.kind == ContentFieldKind::kType)
+      CheckContentType(check, c, *firstType, firsts);
+    else if (c.kind == ContentFieldKind::kDisposition)
+      CheckDisposition(check, c, firsts);
+    else
+      CheckEncodingField(check, c, *firstCte);
+  }
+}
+
+// Why the first Content-Type and Content-Transfer-Encoding do not go
+// together (a multipart or a mail in an encoding other than an identity);
+// empty when they do.
+std::string TypeEncodingMismatch(const ContentFieldFacts& firstType, const ContentFieldFacts& firstCte) {
+  const int32_t type = firstType.typeCode, sub = MediaSubtypeCode(firstType.subword);
+  const int32_t cte = MechanismCode(firstCte.word);
+  const bool plain = cte == kCte7bit || cte == kCteNone;
+  bool inconsistent = false;
+  if (type == kTypeMultipart || (type == kTypeMessage && sub == kSubRfc822))
+    inconsistent = !(plain || cte == kCte8bit || cte == kCteBinary);
+  else if (type == kTypeMessage && (sub == kSubPartial || sub == kSubExternalBody))
+    inconsistent = !plain;
+  if (!inconsistent) return "";
+  return "Content-Type '" + Str(firstType.word) + "/" + Str(firstType.subword) +
+         "' with Content-Transfer-Encoding '" + Str(firstCte.word) + "'";
+}
+
 }  // namespace
 
 bool is_tnef(const CMfcString& text) {
@@ -173,126 +484,13 @@ bool is_tnef(const CMfcString& text) {
 }
 
 bool is_rfc822(const CMfcString& text) {
-  const auto* t = reinterpret_cast<const signed char*>(text.data());
-  const uint32_t n = text.length();
-  const uint32_t limit = n < kRfc822ScanLimit ? n : kRfc822ScanLimit;
-  enum State { kName, kBody, kLineEnd, kFieldEnd, kStop };
-  State state = kName;
-  int fields = 0, invalid = 0, listed = 0, mandatory = 0, bad = 0;
-  uint32_t lineLength = 0, nameLength = 0, bodyLength = 0, controls = 0;
-  bool badName = false, badBody = false, badLine = false, blank = false;
-  uint32_t pos = 0;
-  auto at = [&](uint32_t i) -> int { return i < n ? t[i] : -1000; };
-  auto consume = [&] {
-    ++pos;
-    if (++lineLength > kRfc822LongLine) badLine = true;
-  };
-  auto tooBad = [&] { return pos > 10 && 3 * bad > static_cast<int>(pos); };
-  while (pos < limit && fields < kRfc822MaxFields && state != kStop) {
-    const int c = t[pos];
-    switch (state) {
-      case kName:
-        if (lineLength == 0) {
-          nameLength = bodyLength = controls = 0;
-          badName = badBody = badLine = blank = false;
-        }
-        if (!blank && ((c >= 0x21 && c <= 0x39) || (c >= 0x3B && c <= 0x7E))) {
-          ++nameLength;
-          consume();
-        } else if (c == ':') {
-          if (nameLength > 0) {
-            for (const NameEntry& e : kRfc822Names) {
-              if (std::strlen(e.name) < nameLength ||
-                  strncasecmp(e.name, text.data() + pos - nameLength, nameLength) != 0)
-                continue;
-              ++listed;
-              if (e.mandatory) ++mandatory;
-              break;
-            }
-          }
-          if (lineLength == 0) badName = true;
-          consume();
-          state = kBody;
-        } else if (c == ' ' || c == '\t') {
-          if (lineLength == 0) {
-            if (c == '\t' && at(pos + 1) == '\r' && at(pos + 2) == '\n') {
-              state = kStop;
-              break;
-            }
-            badName = true;
-          }
-          blank = true;
-          consume();
-        } else if (c == '\r' || c == '\n') {
-          if (c == '\r' && at(pos + 1) == '\r' && at(pos + 2) == '\n') {
-            state = kStop;
-            break;
-          }
-          const bool named = lineLength > 0;
-          consume();
-          if (c == '\r' && at(pos) == '\n') consume();
-          if (named) {
-            badLine = true;
-            state = kFieldEnd;
-          } else {
-            state = kStop;
-          }
-        } else {
-          ++bad;
-          badName = true;
-          consume();
-          if (tooBad()) return false;
-        }
-        break;
-      case kBody:
-        if (c == '\r' || c == '\n') {
-          consume();
-          if (c == '\r' && at(pos) == '\n') consume();
-          state = kLineEnd;
-          break;
-        }
-        ++bodyLength;
-        if ((c < 0x20 && c != '\t') || c > '~') {
-          ++controls;
-          ++bad;
-          consume();
-          if (tooBad()) return false;
-          break;
-        }
-        consume();
-        break;
-      case kLineEnd:
-        if ((c == '\r' || c == '\t') && at(pos + 1) == '\r' && at(pos + 2) == '\n') {
-          state = kStop;
-          break;
-        }
-        if (c == ' ' || c == '\t') {
-          lineLength = 0;
-          ++bodyLength;
-          consume();
-          state = kBody;
-          break;
-        }
-        if (bodyLength < 5 * controls) badBody = true;
-        state = kFieldEnd;
-        break;
-      case kFieldEnd:
-        ++fields;
-        if (badName || badBody || badLine) ++invalid;
-        lineLength = 0;
-        state = kName;
-        break;
-      case kStop:
-        break;
-    }
-  }
-  if (state == kFieldEnd) ++fields;
-  if (badName || badBody || badLine) ++invalid;
-  const bool rfc822 = 2 * invalid < fields && listed > 1 && mandatory >= 1;
+  Rfc822FieldReader reader(text);
+  if (!reader.Read()) return false;
+  const bool rfc822 = 2 * reader.invalid < reader.fields && reader.listed > 1 && reader.mandatory >= 1;
   MIMEOPS_TRACE(TRACE_INFO, 9,
                 "is_rfc822(): End search at pos %u, found %d fields (%d invalid)(%i listed)(%i "
                 "mondatory), content %s RFC822\n",
-                pos, fields, invalid, listed, mandatory, rfc822 ? "is" : "is NOT");
+                reader.pos, reader.fields, reader.invalid, reader.listed, reader.mandatory, rfc822 ? "is" : "is NOT");
   return rfc822;
 }
 
@@ -344,41 +542,8 @@ int32_t is_header_suspicious(CMfcHeaders* headers, CMfcString& reasons, int32_t 
                std::to_string(maximum)).c_str();
     return kHeaderSuspicious;
   }
-  // Syntax of Content-Transfer-Encoding.
-  bool malformed = false, exact = false, disallowed = false;
-  constexpr uint32_t kCteLength = 25;  // "content-transfer-encoding"
-  for (CMfcField* f = headers->FirstField(); f && !disallowed; f = f->Next()) {
-    const CMfcString& name = f->FieldNameStr();
-    const CMfcString& body = f->FieldBodyStr();
-    MIMEOPS_TRACE(TRACE_INFO, 1, "field->FieldNameStr(): '%s'\n", Str(name).c_str());
-    MIMEOPS_TRACE(TRACE_INFO, 1, "field->FieldBody(): '%s'\n", Str(body).c_str());
-    if (name.length() < kCteLength ||
-        strncasecmp(name.data(), "content-transfer-encoding", kCteLength) != 0)
-      continue;
-    if (name.length() > kCteLength) {
-      bool other = false;
-      for (uint32_t i = kCteLength; i < name.length(); ++i)
-        if (!std::isspace(static_cast<unsigned char>(name.data()[i]))) other = true;
-      if (other && body.empty()) {
-        MIMEOPS_TRACE(TRACE_INFO, 1, "suspecting malformed cte!\n");
-        malformed = true;
-      }
-      continue;
-    }
-    exact = true;
-    uint32_t i = 0;
-    while (i < body.length() && std::isspace(static_cast<unsigned char>(body.data()[i]))) ++i;
-    for (; i < body.length(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(body.data()[i]);
-      if (std::isspace(c) || c == '"') disallowed = true;
-    }
-  }
-  if (disallowed) {
-    reasons = "Content-Transfer-Encoding header contains disallowed symbols";
-    return kHeaderSuspicious;
-  }
-  if (malformed && !exact) {
-    reasons = "Content-Transfer-Encoding header does not have body or otherwise suspicious";
+  if (const char* problem = CteSyntaxProblem(*headers)) {
+    reasons = problem;
     return kHeaderSuspicious;
   }
 
@@ -386,92 +551,11 @@ int32_t is_header_suspicious(CMfcHeaders* headers, CMfcString& reasons, int32_t 
   const HeaderFacts facts = ReadHeaderFacts(*headers);
   const ContentFieldFacts* firstType = facts.First(ContentFieldKind::kType);
   const ContentFieldFacts* firstCte = facts.First(ContentFieldKind::kEncoding);
-  bool haveName = false, haveBoundary = false, haveFilename = false;
-  CMfcString firstName, firstBoundary, firstFilename;
-  auto content = facts.fields.begin();
-  for (CMfcField* f = headers->FirstField(); f && !check.Full(); f = f->Next()) {
-    const CMfcString& body = f->FieldBodyStr();
-    if (body.length() > kLongFieldBody) {
-      const int badEols = BadLineEnds(body);
-      if (badEols > 0) {
-        MIMEOPS_TRACE(TRACE_WARNING, 7, "Found %d bad EOLs from %s\n", badEols,
-                      Str(MakeExcerpt(body)).c_str());
-        check.result |= kHeaderIrregular;
-        if (Weirdness(body) >= kWeirdnessLimit) {
-          check.result = kHeaderSuspicious;
-          check.Reason("long header field with suspicious content");
-        }
-      }
-    }
-    if (content == facts.fields.end() || content->field != f) continue;
-    const ContentFieldFacts& c = *content++;
-    if (c.kind == ContentFieldKind::kType) {
-      const bool multipart = c.typeCode == kTypeMultipart;
-      if (!c.sameAsFirst) {
-        check.result |= kHeaderIrregular;
-        const int32_t a = firstType->typeCode, b = c.typeCode;
-        if (a == kTypeMultipart || a == kTypeMessage || b == kTypeMultipart || b == kTypeMessage) {
-          check.result = kHeaderSuspicious;
-          check.Reason("multiple conflicting Content-Type values: '" + Str(firstType->word) + "/" +
-                       Str(firstType->subword) + "' and '" + Str(c.word) + "/" + Str(c.subword) + "'");
-        }
-      }
-      // The last value of each is the one a missing first value is shown with.
-      const CMfcString* name = nullptr;
-      const CMfcString* boundary = nullptr;
-      for (const ContentParameter& p : c.parameters) {
-        if (p.kind == ContentParameter::kName) {
-          name = &p.value;
-          CompareValue(check, c.first, haveName, firstName, p.value, false, "Content-Type 'name='", "ctfilename");
-        } else if (multipart) {
-          boundary = &p.value;
-          if (p.value.empty()) {
-            check.result = kHeaderSuspicious;
-            check.Reason("Content-Type: empty 'boundary' found");
-          }
-          CompareValue(check, c.first, haveBoundary, firstBoundary, p.value, false, "Content-Type 'boundary='",
-                       nullptr);
-        }
-      }
-      if (!c.first) {
-        CompareMissing(check, haveName, firstName, name, "Content-Type 'name='");
-        if (multipart) CompareMissing(check, haveBoundary, firstBoundary, boundary, "Content-Type 'boundary='");
-      }
-    } else if (c.kind == ContentFieldKind::kDisposition) {
-      if (!c.sameAsFirst) check.result |= kHeaderIrregular;
-      // Only the first file name of a disposition counts.
-      const CMfcString* fileName = c.Has(ContentParameter::kName) ? &c.FirstValue(ContentParameter::kName) : nullptr;
-      if (fileName)
-        CompareValue(check, c.first, haveFilename, firstFilename, *fileName, true, "Content-Disposition 'filename='",
-                     "cdfilename");
-      if (!c.first) CompareMissing(check, haveFilename, firstFilename, fileName, "Content-Disposition 'filename='");
-    } else if (!c.first && !EqualsNoCase(c.word, firstCte->word)) {
-      auto strong = [](const CMfcString& s) {
-        const int32_t code = MechanismCode(s);
-        return code == kCteBase64 || code == kCteQuotedPrintable;
-      };
-      if (strong(c.word) || strong(firstCte->word)) {
-        check.result = kHeaderSuspicious;
-        check.Reason("multiple conflicting Content-Type-Encoding values: '" + Str(firstCte->word) + "' and '" +
-                     Str(c.word) + "'");
-      } else {
-        check.result |= kHeaderIrregular;
-      }
-    }
-  }
+  CheckFields(check, *headers, facts, firstType, firstCte);
   if (check.result == kHeaderClean && firstType && firstCte) {
-    const int32_t type = firstType->typeCode, sub = MediaSubtypeCode(firstType->subword);
-    const int32_t cte = MechanismCode(firstCte->word);
-    const bool plain = cte == kCte7bit || cte == kCteNone;
-    bool inconsistent = false;
-    if (type == kTypeMultipart || (type == kTypeMessage && sub == kSubRfc822))
-      inconsistent = !(plain || cte == kCte8bit || cte == kCteBinary);
-    else if (type == kTypeMessage && (sub == kSubPartial || sub == kSubExternalBody))
-      inconsistent = !plain;
-    if (inconsistent) {
-      reasons = ("Content-Type '" + Str(firstType->word) + "/" + Str(firstType->subword) +
-                 "' with Content-Transfer-Encoding '" + Str(firstCte->word) + "'")
-                    .c_str();
+    const std::string mismatch = TypeEncodingMismatch(*firstType, *firstCte);
+    if (!mismatch.empty()) {
+      reasons = mismatch.c_str();
       MIMEOPS_TRACE(TRACE_WARNING, 1, "is_header_suspicious(): YES, %s!\n", Str(reasons).c_str());
       return kHeaderIrregular;
     }

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -489,159 +490,238 @@ enum class Content {
   kEntity,   // its header and its body as stored (a multipart not entered)
 };
 
+// One attachment's scan as it goes: the part, what of it is scanned (its
+// stream, read as stored or decoded) and where the outcome goes.
+struct AttachmentScan {
+  AttachmentScan(IBodyPart* attachment, SCAN_MESSAGE_CONTEXT* scanContext, Content scanned, bool& changedOut,
+                 bool& removeOut, std::string& mediaTypeOut)
+      : part(attachment),
+        context(scanContext),
+        content(scanned),
+        changed(changedOut),
+        remove(removeOut),
+        mediaType(mediaTypeOut) {}
+
+  IBodyPart* part;
+  SCAN_MESSAGE_CONTEXT* context;
+  Content content;
+  bool& changed;
+  bool& remove;
+  std::string& mediaType;
+  std::string fileName, partType, shownName;
+  ComPtr<Stream> stream;
+  bool asStored = false;
+  LONG size = 0;
+};
+
+// The part's name and type, traced.
+void NameAttachment(AttachmentScan& a) {
+  a.part->get_FileName(a.fileName);
+  a.part->get_ContentMediaType(a.partType);
+  a.shownName = a.fileName.empty() ? Text(kTextUnknown) : a.fileName;
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "Attachment name : '%s'\n", a.shownName.c_str());
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "Content    type : '%s'\n",
+          a.partType.empty() ? Text(kTextUnknown).c_str() : a.partType.c_str());
+}
+
+// The stream scanned: the whole entity, the decoded content, or the body as
+// stored when the content does not decode (or decodes to nothing from a body
+// that holds some); its size.
+void OpenAttachmentStream(AttachmentScan& a) {
+  a.asStored = a.content != Content::kDecoded;
+  if (a.content == Content::kEntity) {
+    THROW_IF_FAILED(MemoryStream(EntityText(a.part), a.stream));
+  } else if (a.content == Content::kDecoded && SUCCEEDED(a.part->GetDecodedContentStream(a.stream.put())) &&
+             (a.stream->Bytes().size() > 0 || !StoredHoldsContent(a.part))) {
+  } else {
+    if (a.content == Content::kDecoded)
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "lpAttachment->GetDecodedContentStream() error\n");
+    NVTRACE(kTraceModule, TRACE_WARNING, 2, "'%s' is scanned as stored\n", a.shownName.c_str());
+    ComPtr<Stream> stored;
+    THROW_IF_FAILED(a.part->GetEncodedContentStream(stored.put()));
+    THROW_IF_FAILED(MemoryStream(Bytes(*stored.get()), a.stream));
+    a.asStored = true;
+  }
+  if (HRESULT hr = a.stream->put_Type(exchange::ado::adTypeBinary); FAILED(hr))
+    NVTRACE(kTraceModule, TRACE_WARNING, 2, "put_Type() error : 0x%08X\n", static_cast<unsigned>(hr));
+  THROW_IF_FAILED(a.stream->get_Size(a.size));
+}
+
+// The attachment replaced by a virus-information text made from `tmpl`.
+HRESULT ReplaceAttachment(AttachmentScan& a, const std::string& threat, const std::string& server,
+                          const std::string& id, const TemplateView& tmpl, uint32_t type) {
+  ComPtr<Stream> target;
+  THROW_IF_FAILED(ContentToReplace(a.part, a.asStored, a.stream.get(), target));
+  return ReplaceAttachByVirusInfo(a.fileName, a.part, target.get(), a.context, static_cast<uint32_t>(a.size), threat,
+                                  server, id, tmpl, type, a.mediaType);
+}
+
+// A stripped attachment goes, or is replaced by a virus-information text
+// when the stripping replacement is active.
+HRESULT StripAttachment(AttachmentScan& a, const std::string& text, const std::string& computer,
+                        const std::string& id, uint32_t type) {
+  a.changed = true;
+  if (!a.context->strippingReplacement.active) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be stripped\n");
+    a.remove = true;
+    return S_OK;
+  }
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be replaced by VirusInfo.txt\n");
+  return ReplaceAttachment(a, text, computer, id, a.context->strippingReplacement, type);
+}
+
+// A virus-information text of ours is not stripped again; it is still
+// scanned, as its checksum line says nothing of what follows it.
+bool IsOurVirusInfo(AttachmentScan& a) {
+  if (a.asStored || !plat::IEquals(a.fileName, a.context->virusReplacement.fileName) || a.fileName.empty())
+    return false;
+  templates::VirInfoValues values;
+  uint32_t checksum = 0;
+  const bool ours = templates::ExamineVirInfoContent(a.fileName, a.stream.get(), values, checksum);
+  if (ours) NVTRACE(kTraceModule, TRACE_INFO, 5, "'%s' is not stripped at the Manual Scanning...\n", a.fileName.c_str());
+  THROW_IF_FAILED(a.stream->put_Position(0));
+  return ours;
+}
+
+// The stripping condition before the scan (but for our own texts and
+// signed or encrypted content): the answer when the attachment is stripped
+// or its quarantine failed, nothing when it goes on to the scan.
+std::optional<HRESULT> StripBeforeScan(AttachmentScan& a) {
+  std::string contentType = a.mediaType;
+  if (IsOurVirusInfo(a) || IsSignedOrCryptedContent(contentType)) return std::nullopt;
+  std::string text, computer, quarantineId;
+  const bool stripped = ApplyStrippingCondition(a.stream.get(), a.fileName, a.context, false,
+                                                static_cast<uint32_t>(a.size), text, computer, quarantineId);
+  if (FAILED(a.context->quarantineFailure)) return a.context->quarantineFailure;
+  if (!stripped) return std::nullopt;
+  return StripAttachment(a, text, computer, quarantineId, kTypeStrippedAttachment);
+}
+
+// A scan that failed (`hr`): one the scan-error policy strips is stripped,
+// any other failure is returned.
+HRESULT OnAttachmentScanFailed(AttachmentScan& a, HRESULT hr, const std::string& threat) {
+  NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanADOStreamEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
+  if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
+  std::string text = threat, computer, id;
+  const bool stripped = ApplyStrippingCondition(a.stream.get(), a.fileName, a.context, true,
+                                                static_cast<uint32_t>(a.size), text, computer, id);
+  if (FAILED(a.context->quarantineFailure)) return a.context->quarantineFailure;
+  if (!stripped) return hr;
+  return StripAttachment(a, text, computer, id, kTypeScanErrorStripped);
+}
+
+// What a clean decoded attachment kept whole holds: the files encoded in a
+// text or BinHex file, and the other decodings of the part; one that is
+// found takes the attachment with it.
+HRESULT ScanWhatAttachmentHolds(AttachmentScan& a, bool cleaned) {
+  IBodyPart* const part = a.part;
+  SCAN_MESSAGE_CONTEXT* const context = a.context;
+  const std::string& fileName = a.fileName;
+  const std::string& partType = a.partType;
+  const std::string& shownName = a.shownName;
+  const Content content = a.content;
+  const bool asStored = a.asStored;
+  bool& remove = a.remove;
+  ComPtr<Stream>& stream = a.stream;
+  if (!remove && !cleaned && content == Content::kDecoded &&
+      (partType.empty() || mime::IsTextMediaType(partType) || plat::IEquals(partType, "application/mac-binhex40") ||
+       mime::StartsAsBinHex(mime::CMfcString(reinterpret_cast<const char*>(stream->Bytes().data()),
+                                             static_cast<uint32_t>(stream->Bytes().size()))))) {
+    bool found = false;
+    if (HRESULT bh = HrScanEncodedFiles(AsTextEntity(*stream.get()), context, found); FAILED(bh)) return bh;
+    if (found) {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "A file encoded in '%s' is infected\n", shownName.c_str());
+      remove = true;
+    }
+  }
+  if (!remove && !cleaned && content == Content::kDecoded && !asStored) {
+    bool found = false;
+    if (HRESULT rh = HrScanOtherDecodings(part, fileName, context, found); FAILED(rh)) return rh;
+    if (found) {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "Another decoding of '%s' is infected\n", shownName.c_str());
+      remove = true;
+    }
+  }
+  return S_OK;
+}
+
+// What the scan found: interpreted by the policy, recorded in the results,
+// and the attachment replaced by a virus-information text where the
+// template for it is active.
+HRESULT RecordAttachmentFinding(AttachmentScan& a, const SCAN_STREAM_INFO& info, const std::string& threat,
+                                const std::string& server, std::string quarantineId, int32_t result, bool infected,
+                                bool suspicious) {
+  SCAN_MESSAGE_CONTEXT* const context = a.context;
+  std::string action;
+  const TemplateView* tmpl = nullptr;
+  uint32_t type = 0;
+  THROW_IF_FAILED(HrInterpretScanResult(context, info.serverText, result, infected, suspicious, false, a.remove,
+                                        action, tmpl, type));
+  if (context->results->ServerName().empty() && !server.empty()) context->results->SetServerName(server);
+  if (quarantineId.empty()) quarantineId = Text(kTextNone);
+  if (type != 0)
+    InsertScanResult(type, context->results, a.fileName, threat, action, quarantineId, static_cast<uint32_t>(a.size));
+  if (a.remove && tmpl && tmpl->active) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be replaced by VirusInfo.txt\n");
+    a.remove = false;
+    a.changed = true;
+    return ReplaceAttachment(a, threat, server, quarantineId, *tmpl, type);
+  }
+  return S_OK;
+}
+
+// The attachment's stream through the scan server: a cleaned verdict
+// changes the part (content read as stored cannot take the cleaned copy and
+// goes instead), an infected or suspicious one removes it; a clean one has
+// what the attachment holds scanned; the finding is recorded.
+HRESULT ScanAttachmentStream(AttachmentScan& a) {
+  ScanStmQuarantineCallback callback(a.context);
+  SCAN_STREAM_INFO info =
+      StreamInfo(a.context, a.fileName, a.asStored ? 0 : a.context->attemptToDisinfect, &callback);
+  THROW_IF_FAILED(a.stream->put_Position(0));
+  std::string threat, server, quarantineId;
+  int32_t result = 0;
+  bool cleaned = false, infected = false, suspicious = false;
+  HRESULT hr = HrScanADOStream(a.stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server,
+                               quarantineId);
+  if (FAILED(info.quarantineFailure)) return info.quarantineFailure;
+  if (FAILED(hr)) return OnAttachmentScanFailed(a, hr, threat);
+  if (cleaned && a.asStored) {
+    // The cleaned copy cannot be written back into content read as stored.
+    cleaned = false;
+    infected = true;
+  }
+  if (cleaned) a.changed = true;
+  if (infected || suspicious) a.remove = true;
+  if (HRESULT held = ScanWhatAttachmentHolds(a, cleaned); FAILED(held)) return held;
+  if (threat.empty()) return S_OK;
+  return RecordAttachmentFinding(a, info, threat, server, quarantineId, result, infected, suspicious);
+}
+
 // Content sent as stored is never cleaned in place: a cleaned verdict
 // removes it.
 HRESULT HrScanAttachment(IMessage*, IBodyPart* part, SCAN_MESSAGE_CONTEXT* context, bool& changed, bool& remove,
                          std::string& mediaType, Content content) {
   changed = remove = false;
   return GuardCall([&]() -> HRESULT {
-    std::string fileName, partType;
-    part->get_FileName(fileName);
-    part->get_ContentMediaType(partType);
-    const std::string shownName = fileName.empty() ? Text(kTextUnknown) : fileName;
-    NVTRACE(kTraceModule, TRACE_INFO, 5, "Attachment name : '%s'\n", shownName.c_str());
-    NVTRACE(kTraceModule, TRACE_INFO, 5, "Content    type : '%s'\n",
-            partType.empty() ? Text(kTextUnknown).c_str() : partType.c_str());
+    AttachmentScan a{part, context, content, changed, remove, mediaType};
+    NameAttachment(a);
     if (content == Content::kDecoded) CheckForAttachAsText(part);
-    ComPtr<Stream> stream;
-    bool asStored = content != Content::kDecoded;
-    if (content == Content::kEntity) {
-      THROW_IF_FAILED(MemoryStream(EntityText(part), stream));
-    } else if (content == Content::kDecoded && SUCCEEDED(part->GetDecodedContentStream(stream.put())) &&
-               (stream->Bytes().size() > 0 || !StoredHoldsContent(part))) {
-    } else {
-      if (content == Content::kDecoded)
-        NVTRACE(kTraceModule, TRACE_ERROR, 1, "lpAttachment->GetDecodedContentStream() error\n");
-      NVTRACE(kTraceModule, TRACE_WARNING, 2, "'%s' is scanned as stored\n", shownName.c_str());
-      ComPtr<Stream> stored;
-      THROW_IF_FAILED(part->GetEncodedContentStream(stored.put()));
-      THROW_IF_FAILED(MemoryStream(Bytes(*stored.get()), stream));
-      asStored = true;
-    }
-    if (HRESULT hr = stream->put_Type(exchange::ado::adTypeBinary); FAILED(hr))
-      NVTRACE(kTraceModule, TRACE_WARNING, 2, "put_Type() error : 0x%08X\n", static_cast<unsigned>(hr));
-    LONG size = 0;
-    THROW_IF_FAILED(stream->get_Size(size));
-    ScanStmQuarantineCallback callback(context);
-    SCAN_STREAM_INFO info = StreamInfo(context, fileName, asStored ? 0 : context->attemptToDisinfect, &callback);
-    auto replace = [&](const std::string& threat, const std::string& server, const std::string& id,
-                       const TemplateView& tmpl, uint32_t type) -> HRESULT {
-      ComPtr<Stream> target;
-      THROW_IF_FAILED(ContentToReplace(part, asStored, stream.get(), target));
-      return ReplaceAttachByVirusInfo(fileName, part, target.get(), context, static_cast<uint32_t>(size), threat,
-                                      server, id, tmpl, type, mediaType);
-    };
-
-    // A virus-information text of ours is not stripped again; it is still
-    // scanned, as its checksum line says nothing of what follows it.
-    bool ourVirusInfo = false;
-    if (!asStored && plat::IEquals(fileName, context->virusReplacement.fileName) && !fileName.empty()) {
-      templates::VirInfoValues values;
-      uint32_t checksum = 0;
-      ourVirusInfo = templates::ExamineVirInfoContent(fileName, stream.get(), values, checksum);
-      if (ourVirusInfo)
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "'%s' is not stripped at the Manual Scanning...\n", fileName.c_str());
-      THROW_IF_FAILED(stream->put_Position(0));
-    }
-
-    std::string contentType = mediaType;
-    if (!ourVirusInfo && !IsSignedOrCryptedContent(contentType)) {
-      std::string text, computer, quarantineId;
-      const bool stripped = ApplyStrippingCondition(stream.get(), fileName, context, false, static_cast<uint32_t>(size),
-                                                    text, computer, quarantineId);
-      if (FAILED(context->quarantineFailure)) return context->quarantineFailure;
-      if (stripped) {
-        changed = true;
-        if (!context->strippingReplacement.active) {
-          NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be stripped\n");
-          remove = true;
-          return S_OK;
-        }
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be replaced by VirusInfo.txt\n");
-        return replace(text, computer, quarantineId, context->strippingReplacement, kTypeStrippedAttachment);
-      }
-    }
+    OpenAttachmentStream(a);
+    if (const std::optional<HRESULT> stripped = StripBeforeScan(a)) return *stripped;
     NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should not be stripped\n");
-    if (size == 0) {
+    if (a.size == 0) {
       NVTRACE(kTraceModule, TRACE_INFO, 5, "StreamSize is 0, attachment should not be scanned...\n");
       return S_OK;
     }
     bool scan = false;
-    if (!context->strategy || FAILED(context->strategy->AttachmentShouldBeScanned(stream.get(), fileName, scan)) ||
+    if (!context->strategy || FAILED(context->strategy->AttachmentShouldBeScanned(a.stream.get(), a.fileName, scan)) ||
         !scan) {
       NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should not be scanned\n");
       return S_OK;
     }
     NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be scanned\n");
-    THROW_IF_FAILED(stream->put_Position(0));
-    std::string threat, server, quarantineId;
-    int32_t result = 0;
-    bool cleaned = false, infected = false, suspicious = false;
-    HRESULT hr = HrScanADOStream(stream.get(), &info, threat, result, &cleaned, &infected, &suspicious, server,
-                                 quarantineId);
-    if (FAILED(info.quarantineFailure)) return info.quarantineFailure;
-    if (FAILED(hr)) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "HrScanADOStreamEx() Failed : 0x%08X\n", static_cast<unsigned>(hr));
-      if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
-      std::string text = threat, computer, id;
-      const bool stripped = ApplyStrippingCondition(stream.get(), fileName, context, true, static_cast<uint32_t>(size),
-                                                    text, computer, id);
-      if (FAILED(context->quarantineFailure)) return context->quarantineFailure;
-      if (!stripped) return hr;
-      changed = true;
-      if (!context->strippingReplacement.active) {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be stripped\n");
-        remove = true;
-        return S_OK;
-      }
-      NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be replaced by VirusInfo.txt\n");
-      return replace(text, computer, id, context->strippingReplacement, kTypeScanErrorStripped);
-    }
-    if (cleaned && asStored) {
-      // The cleaned copy cannot be written back into content read as stored.
-      cleaned = false;
-      infected = true;
-    }
-    if (cleaned) changed = true;
-    if (infected || suspicious) remove = true;
-    // A text or BinHex file kept whole still has the files encoded in it
-    // scanned; one that is found takes the attachment with it.
-    if (!remove && !cleaned && content == Content::kDecoded &&
-        (partType.empty() || mime::IsTextMediaType(partType) || plat::IEquals(partType, "application/mac-binhex40") ||
-         mime::StartsAsBinHex(mime::CMfcString(reinterpret_cast<const char*>(stream->Bytes().data()),
-                                               static_cast<uint32_t>(stream->Bytes().size()))))) {
-      bool found = false;
-      if (HRESULT bh = HrScanEncodedFiles(AsTextEntity(*stream.get()), context, found); FAILED(bh)) return bh;
-      if (found) {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "A file encoded in '%s' is infected\n", shownName.c_str());
-        remove = true;
-      }
-    }
-    if (!remove && !cleaned && content == Content::kDecoded && !asStored) {
-      bool found = false;
-      if (HRESULT rh = HrScanOtherDecodings(part, fileName, context, found); FAILED(rh)) return rh;
-      if (found) {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "Another decoding of '%s' is infected\n", shownName.c_str());
-        remove = true;
-      }
-    }
-    if (threat.empty()) return S_OK;
-    std::string action;
-    const TemplateView* tmpl = nullptr;
-    uint32_t type = 0;
-    THROW_IF_FAILED(HrInterpretScanResult(context, info.serverText, result, infected, suspicious, false, remove, action,
-                                          tmpl, type));
-    if (context->results->ServerName().empty() && !server.empty()) context->results->SetServerName(server);
-    if (quarantineId.empty()) quarantineId = Text(kTextNone);
-    if (type != 0)
-      InsertScanResult(type, context->results, fileName, threat, action, quarantineId, static_cast<uint32_t>(size));
-    if (remove && tmpl && tmpl->active) {
-      NVTRACE(kTraceModule, TRACE_INFO, 5, "attachment should be replaced by VirusInfo.txt\n");
-      remove = false;
-      changed = true;
-      return replace(threat, server, quarantineId, *tmpl, type);
-    }
-    return S_OK;
+    return ScanAttachmentStream(a);
   });
 }
 
@@ -680,6 +760,112 @@ bool CountParts(SCAN_MESSAGE_CONTEXT* context, LONG count) {
   return false;
 }
 
+// One part's walk as it goes: its result and the step it came from,
+// whether the part is then scanned whole as an attachment (and what of it),
+// whether it goes, and whether it changed.
+struct PartWalk {
+  HRESULT hr = S_OK;
+  const char* failed = nullptr;
+  bool whole = false;
+  Content content = Content::kDecoded;
+  // The part goes (what its decoded parts or its scan found needs a change).
+  bool removePart = false;
+  bool changed = false;
+};
+
+// Into the part by what it is: an encoded multipart or a signed part as an
+// enclosed entity, a part carrying a whole mail as an embedded message, a
+// part without parts as a message body (or kept whole), a part with parts
+// as a collection; a depth past the limit keeps it whole.
+void EnterPart(IMessage* message, IBodyPart* part, IBodyParts* subParts, LONG subCount, LONG index,
+               const std::string& mediaType, const std::string& encoding, SCAN_MESSAGE_CONTEXT* context,
+               bool leaveLastAttachment, PartWalk& w) {
+  if ((IsMultipartType(mediaType) && !IsIdentityEncoding(encoding)) || IsSignedType(mediaType)) {
+    w.hr = HrScanEnclosedEntity(part, context, leaveLastAttachment, w.removePart);
+    w.failed = "HrScanEnclosedEntity";
+  }
+  if (FAILED(w.hr) || w.removePart) {
+    // Failed, or removed whole below.
+  } else if (CarriesWholeMail(part, mediaType)) {
+    if (MayEnter(context)) {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
+      ++context->depth;
+      w.hr = HrScanEmbMessage(part, context, w.changed, leaveLastAttachment);
+      --context->depth;
+      w.failed = "HrScanEmbMessage";
+      // A message that does not open, or that came out of a transfer
+      // encoding (which a message may not have), is also scanned as
+      // stored: what it decoded to need not be all it holds.
+      w.whole = w.hr == S_FALSE || (SUCCEEDED(w.hr) && !IsIdentityEncoding(encoding));
+      if (w.whole) w.content = Content::kStored;
+    } else {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "MaxNestedLevel is exceeded\n");
+      context->depthExceeded = 1;
+      w.whole = true;
+    }
+  } else if (subCount == 0) {
+    std::string fileName;
+    if (FAILED(part->get_FileName(fileName))) fileName.clear();
+    if (fileName.empty() && (plat::IEquals(mediaType, "text/html") || plat::IEquals(mediaType, "text/plain"))) {
+      NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS MESSAGE BODY\n", static_cast<unsigned>(index));
+      w.hr = HrScanMessageBody(part, context, w.changed);
+      w.failed = "HrScanMessageBody";
+      if (!mediaType.empty()) part->put_ContentMediaType(mediaType);
+      w.whole = w.hr == S_FALSE;
+    } else {
+      // A multipart without parts is one the parser kept whole.
+      w.whole = true;
+      if (IsMultipartType(mediaType)) w.content = Content::kEntity;
+    }
+  } else if (MayEnter(context)) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS PARTS COLLECTION)\n", static_cast<unsigned>(index));
+    ++context->depth;
+    w.hr = HrScanBodyParts(message, part, subParts, context, w.changed, leaveLastAttachment);
+    --context->depth;
+    w.failed = "HrScanBodyParts";
+  } else {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "MaxNestedLevel is exceeded\n");
+    context->depthExceeded = 1;
+    w.whole = true;
+    w.content = Content::kEntity;
+  }
+}
+
+// The part scanned whole, as an attachment; the media type it is left with
+// is written back.
+void ScanPartWhole(IMessage* message, IBodyPart* part, LONG index, const std::string& mediaType,
+                   SCAN_MESSAGE_CONTEXT* context, PartWalk& w) {
+  std::string fileName;
+  if (FAILED(part->get_FileName(fileName))) fileName.clear();
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN ATTACHMENT #%u, '%s'\n", static_cast<unsigned>(index),
+          fileName.c_str());
+  bool attachmentChanged = false;
+  std::string written = mediaType;
+  w.hr = HrScanAttachment(message, part, context, attachmentChanged, w.removePart, written, w.content);
+  w.changed = w.changed || attachmentChanged;
+  w.failed = "HrScanAttachment";
+  if (!written.empty()) part->put_ContentMediaType(written);
+}
+
+// The part that goes: emptied to a blank text when it is the message's only
+// part, else deleted from its collection.
+void RemovePart(IMessage* message, ComPtr<IBodyPart>& part, IBodyParts* parts, LONG index, bool leaveLastAttachment,
+                PartWalk& w) {
+  if (!parts) {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to TRUNCATE attachment #%u\n", static_cast<unsigned>(index));
+    w.hr = TruncateAttachmentContent(part.get());
+    if (SUCCEEDED(w.hr)) w.hr = ConvertToPlainTextPart(part.get());
+    w.failed = "TruncateAttachmentContent";
+  } else {
+    NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to REMOVE attachment #%u\n", static_cast<unsigned>(index));
+    part.reset();
+    w.hr = DeleteAttachment(message, parts, index, leaveLastAttachment);
+    w.failed = "DeleteAttachment";
+    if (SUCCEEDED(w.hr)) NVTRACE(kTraceModule, TRACE_INFO, 5, "Attachment was removed successfully.\n");
+  }
+  w.changed = true;
+}
+
 HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* parts, LONG index,
                        SCAN_MESSAGE_CONTEXT* context, bool& changed, bool leaveLastAttachment) {
   return GuardCall([&]() -> HRESULT {
@@ -694,95 +880,17 @@ HRESULT HrScanBodyPart(IMessage* message, ComPtr<IBodyPart> part, IBodyParts* pa
             static_cast<unsigned>(index), static_cast<unsigned>(subCount), mediaType.c_str(), encoding.c_str());
     // Counted whether entered or not: the message object has split them.
     if (!CountParts(context, subCount)) return kItemOverLimit;
-    bool partChanged = false;
-    HRESULT hr = S_OK;
-    const char* failed = nullptr;
-    // Scanned whole, as an attachment.
-    bool whole = false;
-    Content content = Content::kDecoded;
-    // The part goes (what its decoded parts or its scan found needs a change).
-    bool removePart = false;
-    if ((IsMultipartType(mediaType) && !IsIdentityEncoding(encoding)) || IsSignedType(mediaType)) {
-      hr = HrScanEnclosedEntity(part.get(), context, leaveLastAttachment, removePart);
-      failed = "HrScanEnclosedEntity";
+    PartWalk w;
+    EnterPart(message, part.get(), subParts.get(), subCount, index, mediaType, encoding, context, leaveLastAttachment,
+              w);
+    if (w.whole && SUCCEEDED(w.hr)) ScanPartWhole(message, part.get(), index, mediaType, context, w);
+    if (w.removePart && SUCCEEDED(w.hr)) RemovePart(message, part, parts, index, leaveLastAttachment, w);
+    if (FAILED(w.hr)) {
+      NVTRACE(kTraceModule, TRACE_ERROR, 1, "%s() Failed : 0x%08X\n", w.failed ? w.failed : "?",
+              static_cast<unsigned>(w.hr));
+      return w.hr;
     }
-    if (FAILED(hr) || removePart) {
-      // Failed, or removed whole below.
-    } else if (CarriesWholeMail(part.get(), mediaType)) {
-      if (MayEnter(context)) {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
-        ++context->depth;
-        hr = HrScanEmbMessage(part.get(), context, partChanged, leaveLastAttachment);
-        --context->depth;
-        failed = "HrScanEmbMessage";
-        // A message that does not open, or that came out of a transfer
-        // encoding (which a message may not have), is also scanned as
-        // stored: what it decoded to need not be all it holds.
-        whole = hr == S_FALSE || (SUCCEEDED(hr) && !IsIdentityEncoding(encoding));
-        if (whole) content = Content::kStored;
-      } else {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "MaxNestedLevel is exceeded\n");
-        context->depthExceeded = 1;
-        whole = true;
-      }
-    } else if (subCount == 0) {
-      std::string fileName;
-      if (FAILED(part->get_FileName(fileName))) fileName.clear();
-      if (fileName.empty() && (plat::IEquals(mediaType, "text/html") || plat::IEquals(mediaType, "text/plain"))) {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS MESSAGE BODY\n", static_cast<unsigned>(index));
-        hr = HrScanMessageBody(part.get(), context, partChanged);
-        failed = "HrScanMessageBody";
-        if (!mediaType.empty()) part->put_ContentMediaType(mediaType);
-        whole = hr == S_FALSE;
-      } else {
-        // A multipart without parts is one the parser kept whole.
-        whole = true;
-        if (IsMultipartType(mediaType)) content = Content::kEntity;
-      }
-    } else if (MayEnter(context)) {
-      NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS PARTS COLLECTION)\n", static_cast<unsigned>(index));
-      ++context->depth;
-      hr = HrScanBodyParts(message, part.get(), subParts.get(), context, partChanged, leaveLastAttachment);
-      --context->depth;
-      failed = "HrScanBodyParts";
-    } else {
-      NVTRACE(kTraceModule, TRACE_INFO, 5, "MaxNestedLevel is exceeded\n");
-      context->depthExceeded = 1;
-      whole = true;
-      content = Content::kEntity;
-    }
-    if (whole && SUCCEEDED(hr)) {
-      std::string fileName;
-      if (FAILED(part->get_FileName(fileName))) fileName.clear();
-      NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN ATTACHMENT #%u, '%s'\n", static_cast<unsigned>(index),
-              fileName.c_str());
-      bool attachmentChanged = false;
-      std::string written = mediaType;
-      hr = HrScanAttachment(message, part.get(), context, attachmentChanged, removePart, written, content);
-      partChanged = partChanged || attachmentChanged;
-      failed = "HrScanAttachment";
-      if (!written.empty()) part->put_ContentMediaType(written);
-    }
-    if (removePart && SUCCEEDED(hr)) {
-      if (!parts) {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to TRUNCATE attachment #%u\n", static_cast<unsigned>(index));
-        hr = TruncateAttachmentContent(part.get());
-        if (SUCCEEDED(hr)) hr = ConvertToPlainTextPart(part.get());
-        failed = "TruncateAttachmentContent";
-      } else {
-        NVTRACE(kTraceModule, TRACE_INFO, 5, "Try to REMOVE attachment #%u\n", static_cast<unsigned>(index));
-        part.reset();
-        hr = DeleteAttachment(message, parts, index, leaveLastAttachment);
-        failed = "DeleteAttachment";
-        if (SUCCEEDED(hr)) NVTRACE(kTraceModule, TRACE_INFO, 5, "Attachment was removed successfully.\n");
-      }
-      partChanged = true;
-    }
-    if (FAILED(hr)) {
-      NVTRACE(kTraceModule, TRACE_ERROR, 1, "%s() Failed : 0x%08X\n", failed ? failed : "?", static_cast<unsigned>(hr));
-      return hr;
-    }
-    if (partChanged) changed = true;
+    if (w.changed) changed = true;
     return S_OK;
   });
 }
@@ -951,6 +1059,77 @@ HRESULT HrScanMessageEx(IMessage* message, SCAN_MESSAGE_CONTEXT* context, bool& 
   return result;
 }
 
+namespace {
+
+// The walk's context for one item: who it is from, the container standing
+// for its recipient, and what the task's settings `s` say of viruses,
+// grayware, stripping, depth and archives (`archiveOptions` filled for it).
+void FillMessageContext(SCAN_MESSAGE_CONTEXT& context, ODSSettings& s, scanclient::ScanRequestOptions& archiveOptions,
+                        const std::string& sender, const std::string& subject, const std::string& container,
+                        const std::string& itemUrl, HANDLE stopEvent) {
+  context.stopEvent = stopEvent;
+  context.sender = sender.empty() ? Text(kTextUnknownSender) : sender;
+  context.recipient = "<" + container + ">";
+  context.subject = subject.empty() ? Text(kTextNone) : subject;
+  context.itemUrl = itemUrl;
+  context.attemptToDisinfect = s.VirusScanning.AttemptToDisinfect ? 1 : 0;
+  context.virusReplacement = ViewOf(s.VirusScanning.Replacement);
+  context.quarantineInfected = s.VirusScanning.Quarantine;
+  context.infectionQuarantineExclusions = &s.VirusScanning.QuarantineExclusions;
+  if (const CSettings::StorageGraywareScanningSettings* gray = s.GraywareSettings.get()) {
+    context.graywareEnabled = gray->m_Enabled;
+    context.graywareAction = static_cast<uint32_t>(gray->m_Action);
+    context.graywareExclusions = &gray->m_GraywareExclusionList;
+    context.quarantineGrayware = gray->m_Quarantine;
+    context.graywareQuarantineExclusions = &gray->m_DoNotQuarantineList;
+    context.graywareReplacement = ViewOf(gray->m_Replacement);
+  }
+  context.quarantineStripped = s.AttachFiltering.Quarantine;
+  context.strippingReplacement = ViewOf(s.AttachFiltering.Replacement);
+  context.alertKind = 0;
+  context.attachmentsToStrip = &s.AttachFiltering.AttachmentsToStrip;
+  context.strippingQuarantineExclusions = &s.AttachFiltering.QuarantineExclusions;
+  context.heuristics = s.VirusScanning.HeuristicScanning ? 1 : 0;
+  context.maxDepth = s.MaxNestedLevel;
+  FillArchiveOptions(s.ArchiveProcessing, archiveOptions);
+  context.archiveOptions = &archiveOptions;
+  context.dropDisallowedArchives = s.ArchiveProcessing.ActionOnArchivesWithDisallowedFiles == 1;
+  context.dropOverNestedArchives = s.ArchiveProcessing.ActionOnExceededNestLevels == 1;
+  context.dropPasswordArchives = s.ArchiveProcessing.ActionOnPwdProtectedArchives == 1;
+  context.quarantineDroppedArchives = s.ArchiveProcessing.QuarantineDropped;
+}
+
+// The item's results: counted in its store's statistics (mailboxes or
+// public folders) and added to the report.
+void RecordItemResults(const ItemScanEnvironment& env, CScanResultList& results, const std::string& itemUrl,
+                       bool inMailbox) {
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "Scan result map size: %d, Infected: %d, Stripped=%d, Suspicious=%d\n",
+          static_cast<int>(results.Count()), static_cast<int>(results.Infections()),
+          static_cast<int>(results.Removed()), static_cast<int>(results.Suspicious()));
+  if (env.statistics) {
+    CStatistics::Locked record = env.statistics->Lock();
+    ODSStoreCounters& group = record->counters(inMailbox);
+    ++group.MessagesScanned;
+    if (results.Count() > 0) {
+      if (env.addReportItem) env.addReportItem(results, itemUrl);
+      group.AttachmentsStripped += results.Removed();
+      if (results.Infections() != 0) {
+        ++group.MessagesInfected;
+        group.LastInfectionName = results.LastInfectionMessage();
+        group.LastInfectionTime = static_cast<int32_t>(std::time(nullptr));
+      } else if (results.Suspicious() != 0) {
+        ++group.MessagesSuspicious;
+      } else if (results.Grayware() != 0) {
+        ++group.MessagesGrayware;
+      }
+    }
+  } else if (results.Count() > 0 && env.addReportItem) {
+    env.addReportItem(results, itemUrl);
+  }
+}
+
+}  // namespace
+
 HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uint32_t* pChanged,
                                      uint32_t* pQuarantined, HANDLE stopEvent, std::string itemUrl,
                                      uint32_t storageIndex, uint64_t, bool inMailbox) {
@@ -979,39 +1158,10 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
       s.AttachFiltering.Enabled = false;
     }
     SCAN_MESSAGE_CONTEXT context;
-    context.results = results.get();
-    context.stopEvent = stopEvent;
-    context.sender = sender.empty() ? Text(kTextUnknownSender) : sender;
-    context.recipient = "<" + container + ">";
-    context.subject = subject.empty() ? Text(kTextNone) : subject;
-    context.itemUrl = itemUrl;
-    context.attemptToDisinfect = s.VirusScanning.AttemptToDisinfect ? 1 : 0;
-    context.virusReplacement = ViewOf(s.VirusScanning.Replacement);
-    context.quarantineInfected = s.VirusScanning.Quarantine;
-    context.infectionQuarantineExclusions = &s.VirusScanning.QuarantineExclusions;
-    if (const CSettings::StorageGraywareScanningSettings* gray = s.GraywareSettings.get()) {
-      context.graywareEnabled = gray->m_Enabled;
-      context.graywareAction = static_cast<uint32_t>(gray->m_Action);
-      context.graywareExclusions = &gray->m_GraywareExclusionList;
-      context.quarantineGrayware = gray->m_Quarantine;
-      context.graywareQuarantineExclusions = &gray->m_DoNotQuarantineList;
-      context.graywareReplacement = ViewOf(gray->m_Replacement);
-    }
-    context.quarantineStripped = s.AttachFiltering.Quarantine;
-    context.strippingReplacement = ViewOf(s.AttachFiltering.Replacement);
-    context.alertKind = 0;
-    context.attachmentsToStrip = &s.AttachFiltering.AttachmentsToStrip;
-    context.strippingQuarantineExclusions = &s.AttachFiltering.QuarantineExclusions;
-    context.strategy = strategy.get();
-    context.heuristics = s.VirusScanning.HeuristicScanning ? 1 : 0;
-    context.maxDepth = s.MaxNestedLevel;
     scanclient::ScanRequestOptions archiveOptions;
-    FillArchiveOptions(s.ArchiveProcessing, archiveOptions);
-    context.archiveOptions = &archiveOptions;
-    context.dropDisallowedArchives = s.ArchiveProcessing.ActionOnArchivesWithDisallowedFiles == 1;
-    context.dropOverNestedArchives = s.ArchiveProcessing.ActionOnExceededNestLevels == 1;
-    context.dropPasswordArchives = s.ArchiveProcessing.ActionOnPwdProtectedArchives == 1;
-    context.quarantineDroppedArchives = s.ArchiveProcessing.QuarantineDropped;
+    FillMessageContext(context, s, archiveOptions, sender, subject, container, itemUrl, stopEvent);
+    context.results = results.get();
+    context.strategy = strategy.get();
     context.env = &m_env;
 
     // The item as read: what the walk does not show is read from it; the
@@ -1028,29 +1178,7 @@ HRESULT ItemScanner::HrODScanMessage(IMessage* message, bool allowStripping, uin
       return hr;
     }
     if (changed && pChanged) *pChanged = 1;
-    NVTRACE(kTraceModule, TRACE_INFO, 5, "Scan result map size: %d, Infected: %d, Stripped=%d, Suspicious=%d\n",
-            static_cast<int>(results->Count()), static_cast<int>(results->Infections()),
-            static_cast<int>(results->Removed()), static_cast<int>(results->Suspicious()));
-    if (m_env.statistics) {
-      CStatistics::Locked record = m_env.statistics->Lock();
-      ODSStoreCounters& group = record->counters(inMailbox);
-      ++group.MessagesScanned;
-      if (results->Count() > 0) {
-        if (m_env.addReportItem) m_env.addReportItem(*results, itemUrl);
-        group.AttachmentsStripped += results->Removed();
-        if (results->Infections() != 0) {
-          ++group.MessagesInfected;
-          group.LastInfectionName = results->LastInfectionMessage();
-          group.LastInfectionTime = static_cast<int32_t>(std::time(nullptr));
-        } else if (results->Suspicious() != 0) {
-          ++group.MessagesSuspicious;
-        } else if (results->Grayware() != 0) {
-          ++group.MessagesGrayware;
-        }
-      }
-    } else if (results->Count() > 0 && m_env.addReportItem) {
-      m_env.addReportItem(*results, itemUrl);
-    }
+    RecordItemResults(m_env, *results, itemUrl, inMailbox);
     if (changed) RemoveFakeHtmlBody(message);
     return hr;
   });

@@ -140,12 +140,156 @@ bool WritePendingMarks(const std::vector<PendingMark>& marks) {
   return all;
 }
 
+namespace {
+
+// One folder's walk as it goes: its result so far, the previous walk's mark
+// and the new one.
+struct FolderWalk {
+  FolderWalk(const std::string& url, const TreeWalkCallback& handOver, const TreeWalkItem& walkItem,
+             const WalkOptions& walkOptions)
+      : folderUrl(url), callback(handOver), walk(walkItem), options(walkOptions) {}
+
+  const std::string& folderUrl;
+  const TreeWalkCallback& callback;
+  const TreeWalkItem& walk;
+  const WalkOptions& options;
+  HRESULT result = S_OK;
+  // The folder's visible count less the items handed over.
+  int32_t notProcessed = 0;
+  double previous = 0.0;
+  std::string previousText;
+  bool haveNewMark = false;
+  double newMark = 0.0;
+  bool stopped = false;
+  // Past the previous mark no item is handed over, but every subfolder is
+  // still walked: each keeps a mark of its own.
+  bool markReached = false;
+};
+
+// The folder's rows, newest first; false when there are none to walk
+// (`result` says whether the listing failed).
+bool OpenFolderRows(ado::Recordset& rows, const std::string& query, FolderWalk& f) {
+  NVTRACE("", TRACE_INFO, 5, "### Process tree: %s\n", f.folderUrl.c_str());
+  NVTRACE("", TRACE_INFO, 5, "Query: %s\n", query.c_str());
+  rows.put_CursorLocation(ado::adUseClient);
+  f.result = rows.Open(query, f.walk.Connection, ado::adOpenForwardOnly, ado::adLockOptimistic, 0);
+  if (FAILED(f.result)) {
+    NVTRACE("", TRACE_ERROR, 1, "Rst->raw_Open() Failed : 0x%08X\n", static_cast<unsigned>(f.result));
+    return false;
+  }
+  if (rows.State() != ado::adStateOpen) return false;
+  rows.put_Sort(kSortNewestFirst);
+  if (rows.RecordCount() <= 0) {
+    NVTRACE("", TRACE_INFO, 5, "Folder empty: %s\n", f.folderUrl.c_str());
+    return false;
+  }
+  NVTRACE("", TRACE_INFO, 5, "RecordCount: %u\n", static_cast<unsigned>(rows.RecordCount()));
+  return true;
+}
+
+// The row's item handed to the callback, its answer in `rc`; false when the
+// scan server is unreachable (the walk ends here).
+bool CallBack(FolderWalk& f, const TreeWalkItem& item, HRESULT& rc) {
+  rc = f.callback(item);
+  if (rc == kScanServerUnreachable) {
+    f.result = rc;
+    return false;
+  }
+  f.result = S_OK;
+  return true;
+}
+
+// Hands one row to the callback: an item until the previous mark is
+// reached, a folder always (walked in turn when the walk is recursive);
+// false when the walk ends here (the scan server is unreachable).
+bool HandOverRow(FolderWalk& f, const Row& row) {
+  TreeWalkItem item = f.walk;
+  item.Name = row.name;
+  item.Url = row.url;
+  item.IsFolder = row.isFolder;
+  HRESULT rc = S_OK;
+  if (!row.isFolder) {
+    if (f.markReached) return true;
+    if (f.options.newFilesOnly && f.previous >= row.modified) {
+      NVTRACE("", TRACE_INFO, 5, "Previous Scanning Time has been reached ('%s'): Done...\n", f.previousText.c_str());
+      f.result = S_OK;
+      f.markReached = true;
+      return true;
+    }
+    if (!CallBack(f, item, rc)) return false;
+    if (SUCCEEDED(rc)) {
+      --f.notProcessed;
+      if (f.walk.ProcessedCounter) f.walk.ProcessedCounter(1);
+    }
+    return true;
+  }
+  if (!CallBack(f, item, rc)) return false;
+  if (SUCCEEDED(rc) && f.options.recursive) {
+    const HRESULT sub = ProcessTreeADO(row.url, f.callback, f.walk, f.options);
+    if (sub == kScanServerUnreachable) {
+      f.result = sub;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rows from the first on, until the last or a stop; the newest time
+// among them becomes the new mark.
+void WalkRows(ado::Recordset& rows, FolderWalk& f) {
+  for (; !rows.IsEOF(); rows.MoveNext()) {
+    if (WalkStopped(f.walk, f.options)) {
+      f.stopped = true;
+      break;
+    }
+    ado::Fields fields;
+    f.result = rows.get_Fields(fields);
+    if (FAILED(f.result)) {
+      NVTRACE("", TRACE_ERROR, 1, "Rst->get_Fields() Failed : 0x%08X\n", static_cast<unsigned>(f.result));
+      break;
+    }
+    Row row;
+    if (!ReadRow(fields, row)) continue;
+    // Rows come newest first: the first with a time is the newest.
+    if (f.options.odScanner && !f.haveNewMark && row.modified != 0.0) {
+      f.newMark = row.modified;
+      f.haveNewMark = true;
+      NVTRACE("", TRACE_INFO, 5, "dNewLastScanTime: has been updated\n");
+    }
+    if (!HandOverRow(f, row)) break;
+  }
+}
+
+// The folder's listing, its rows handed over and its new mark kept.
+HRESULT WalkFolder(ado::Recordset& rows, const std::string& query, FolderWalk& f) {
+  if (!OpenFolderRows(rows, query, f)) return f.result;
+  if (f.options.odScanner) {
+    f.previous = GetOdsScanIdHeader(f.walk.Connection, f.folderUrl, &f.previousText, &f.notProcessed);
+    NVTRACE("", TRACE_INFO, 5, "szPrvLastScanTime: %s\n", f.previousText.c_str());
+    NVTRACE("", TRACE_INFO, 5, "not_processed_objects: %d\n", f.notProcessed);
+  }
+  f.result = rows.MoveFirst();
+  if (FAILED(f.result)) {
+    NVTRACE("", TRACE_ERROR, 1, "Rst->raw_MoveFirst() Failed : 0x%08X\n", static_cast<unsigned>(f.result));
+    return f.result;
+  }
+  WalkRows(rows, f);
+  if (SUCCEEDED(f.result) && !f.stopped && !WalkStopped(f.walk, f.options) && f.options.odScanner && f.haveNewMark) {
+    if (f.options.marks != nullptr)
+      f.options.marks->push_back({f.folderUrl, f.newMark});
+    else
+      SetOdsScanIdHeader(f.walk.Connection, f.folderUrl, f.newMark);
+  }
+  return f.result;
+}
+
+}  // namespace
+
 HRESULT ProcessTreeADO(const std::string& folderUrl, const TreeWalkCallback& callback, const TreeWalkItem& walk,
                        const WalkOptions& options) {
   NVTRACE("", TRACE_INFO, 5, "IsODScanner: %d\n", options.odScanner ? 1 : 0);
   NVTRACE("", TRACE_INFO, 5, "IsODNewFilesOnly: %d\n", options.newFilesOnly ? 1 : 0);
-  HRESULT result = S_OK;
-  int32_t notProcessed = 0;
+  FolderWalk f{folderUrl, callback, walk, options};
   if (WalkStopped(walk, options)) return S_OK;
   std::string query;
   if (!BuildWalkQuery(folderUrl, options.includeItems, query)) {
@@ -153,111 +297,13 @@ HRESULT ProcessTreeADO(const std::string& folderUrl, const TreeWalkCallback& cal
     return E_INVALIDARG;
   }
   ado::Recordset rows;
-  const HRESULT guarded = NvGuardedCall([&]() -> HRESULT {
-    NVTRACE("", TRACE_INFO, 5, "### Process tree: %s\n", folderUrl.c_str());
-    NVTRACE("", TRACE_INFO, 5, "Query: %s\n", query.c_str());
-    rows.put_CursorLocation(ado::adUseClient);
-    result = rows.Open(query, walk.Connection, ado::adOpenForwardOnly, ado::adLockOptimistic, 0);
-    if (FAILED(result)) {
-      NVTRACE("", TRACE_ERROR, 1, "Rst->raw_Open() Failed : 0x%08X\n", static_cast<unsigned>(result));
-      return result;
-    }
-    if (rows.State() != ado::adStateOpen) return result;
-    rows.put_Sort(kSortNewestFirst);
-    if (rows.RecordCount() <= 0) {
-      NVTRACE("", TRACE_INFO, 5, "Folder empty: %s\n", folderUrl.c_str());
-      return result;
-    }
-    NVTRACE("", TRACE_INFO, 5, "RecordCount: %u\n", static_cast<unsigned>(rows.RecordCount()));
-    double previous = 0.0;
-    std::string previousText;
-    bool haveNewMark = false;
-    double newMark = 0.0;
-    if (options.odScanner) {
-      previous = GetOdsScanIdHeader(walk.Connection, folderUrl, &previousText, &notProcessed);
-      NVTRACE("", TRACE_INFO, 5, "szPrvLastScanTime: %s\n", previousText.c_str());
-      NVTRACE("", TRACE_INFO, 5, "not_processed_objects: %d\n", notProcessed);
-    }
-    result = rows.MoveFirst();
-    if (FAILED(result)) {
-      NVTRACE("", TRACE_ERROR, 1, "Rst->raw_MoveFirst() Failed : 0x%08X\n", static_cast<unsigned>(result));
-      return result;
-    }
-    bool stopped = false;
-    // Past the previous mark no item is handed over, but every subfolder is
-    // still walked: each keeps a mark of its own.
-    bool markReached = false;
-    for (; !rows.IsEOF(); rows.MoveNext()) {
-      if (WalkStopped(walk, options)) {
-        stopped = true;
-        break;
-      }
-      ado::Fields fields;
-      result = rows.get_Fields(fields);
-      if (FAILED(result)) {
-        NVTRACE("", TRACE_ERROR, 1, "Rst->get_Fields() Failed : 0x%08X\n", static_cast<unsigned>(result));
-        break;
-      }
-      Row row;
-      if (!ReadRow(fields, row)) continue;
-      // Rows come newest first: the first with a time is the newest.
-      if (options.odScanner && !haveNewMark && row.modified != 0.0) {
-        newMark = row.modified;
-        haveNewMark = true;
-        NVTRACE("", TRACE_INFO, 5, "dNewLastScanTime: has been updated\n");
-      }
-      TreeWalkItem item = walk;
-      item.Name = row.name;
-      item.Url = row.url;
-      item.IsFolder = row.isFolder;
-      if (!row.isFolder) {
-        if (markReached) continue;
-        if (options.newFilesOnly && previous >= row.modified) {
-          NVTRACE("", TRACE_INFO, 5, "Previous Scanning Time has been reached ('%s'): Done...\n", previousText.c_str());
-          result = S_OK;
-          markReached = true;
-          continue;
-        }
-        const HRESULT rc = callback(item);
-        if (rc == kScanServerUnreachable) {
-          result = rc;
-          break;
-        }
-        result = S_OK;
-        if (SUCCEEDED(rc)) {
-          --notProcessed;
-          if (walk.ProcessedCounter) walk.ProcessedCounter(1);
-        }
-        continue;
-      }
-      const HRESULT rc = callback(item);
-      if (rc == kScanServerUnreachable) {
-        result = rc;
-        break;
-      }
-      result = S_OK;
-      if (SUCCEEDED(rc) && options.recursive) {
-        const HRESULT sub = ProcessTreeADO(row.url, callback, walk, options);
-        if (sub == kScanServerUnreachable) {
-          result = sub;
-          break;
-        }
-      }
-    }
-    if (SUCCEEDED(result) && !stopped && !WalkStopped(walk, options) && options.odScanner && haveNewMark) {
-      if (options.marks != nullptr)
-        options.marks->push_back({folderUrl, newMark});
-      else
-        SetOdsScanIdHeader(walk.Connection, folderUrl, newMark);
-    }
-    return result;
-  });
-  if (guarded == E_FAIL && SUCCEEDED(result)) result = E_FAIL;
+  const HRESULT guarded = NvGuardedCall([&]() -> HRESULT { return WalkFolder(rows, query, f); });
+  if (guarded == E_FAIL && SUCCEEDED(f.result)) f.result = E_FAIL;
   // The rest of the folder's visible count: in all, the progress grows by
   // ProgressOfFolder(visible, handed over).
-  if (walk.ProcessedCounter && notProcessed > 0) walk.ProcessedCounter(static_cast<uint32_t>(notProcessed));
+  if (walk.ProcessedCounter && f.notProcessed > 0) walk.ProcessedCounter(static_cast<uint32_t>(f.notProcessed));
   if (rows.State() == ado::adStateOpen) rows.Close();
-  return result;
+  return f.result;
 }
 
 }  // namespace velmoran::ods

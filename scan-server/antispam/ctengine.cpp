@@ -691,6 +691,116 @@ void ctengine_class_name(int cls, std::string& out) {
   }
 }
 
+namespace {
+
+// The envelope a message is classified with: the sender and the recipients,
+// placeholders where the request names none; `failure` says why an address
+// cannot go to the SDK.
+struct Envelope {
+  std::string from;
+  std::string to;
+  std::vector<std::string> rcpts;
+  std::string failure;
+};
+
+Envelope ClassificationEnvelope(const char* mailFrom, const char* recipients) {
+  Envelope e;
+  e.from = mailFrom ? mailFrom : "";
+  if (e.from.find('@') == std::string::npos || LooksLikePath(e.from)) e.from.clear();
+  if (e.from.empty()) e.from = kPlaceholderSender;
+  e.to = recipients ? recipients : "";
+  if (LooksLikePath(e.to)) e.to.clear();
+  e.rcpts = SplitRecipients(e.to);
+  if (e.rcpts.empty()) e.rcpts.push_back(kPlaceholderRecipient);
+  e.failure = CheckAddress(e.from, "mail-from");
+  for (size_t i = 0; e.failure.empty() && i < e.rcpts.size(); ++i) e.failure = CheckAddress(e.rcpts[i], "recipient");
+  if (e.failure.empty() && e.rcpts.size() > kMaxEnvelopeRecipients) {
+    e.failure = "More than " + std::to_string(kMaxEnvelopeRecipients) + " recipients.";
+  }
+  return e;
+}
+
+// The SDK's message, envelope and stream for the file at `path`, held in
+// `c`, and its classification: the class, or -1 with `failure` naming the
+// step that failed (`sdkDetails` false when the SDK has no error text for
+// it).
+int ClassifyThroughSdk(Classification& c, const std::string& path, const Envelope& envelope, bool queryOnly,
+                       const CtEngineSettings& settings, int& scl, int& vtl, std::string& refId, std::string& failure,
+                       bool& sdkDetails) {
+  if ((c.content = filestream_open(path.c_str())) == 0) {
+    failure = "Failed to open the file stream.";
+    sdkDetails = false;
+    return -1;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "Creating CSDKMessage object...\n");
+  if ((c.message = g_sdk.createMessage(g_main)) == 0) {
+    failure = "Failed to create the message object.";
+    return -1;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "Creating CSDKEnvelope object...\n");
+  if ((c.envelope = g_sdk.messageGetEnvelope(c.message)) == 0) {
+    failure = "Failed to create the envelope object.";
+    return -1;
+  }
+  std::string ip;
+  if (!get_sender_ip_addr(ReadHead(c.content), g_trusted, ip)) ip = "0.0.0.0";
+  NVTRACE(kModule, TRACE_INFO, 4, "Setting sender's IP address to: '%s'...\n", ip.c_str());
+  g_sdk.envelopeSetSenderIP(c.envelope, ip.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Setting mail-from address to: '%s'...\n", envelope.from.c_str());
+  g_sdk.envelopeSetMailfrom(c.envelope, envelope.from.c_str());
+  if ((c.recipients = g_sdk.envelopeGetRecipients(c.envelope)) == 0) {
+    failure = "Failed to get the list of recipients.";
+    return -1;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "Adding recipient(s) '%s'...\n", envelope.to.c_str());
+  for (const std::string& r : envelope.rcpts) g_sdk.recipientsAdd(c.recipients, r.c_str());
+  NVTRACE(kModule, TRACE_INFO, 4, "Creating CSDKStream object...\n");
+  if ((c.stream = g_sdk.streamCreate()) == 0) {
+    failure = "Failed to create the stream object.";
+    return -1;
+  }
+  g_sdk.streamSetContext(c.stream, c.content);
+  g_sdk.streamSetSeek(c.stream, &filestream_seek);
+  g_sdk.streamSetGetSize(c.stream, &filestream_getsize);
+  g_sdk.streamSetRead(c.stream, &filestream_read);
+  g_sdk.messageSetStream(c.message, c.stream);
+  c.result = g_sdk.classifyMessage(g_main, c.message, queryOnly ? 1 : 0);
+  if (c.result == 0) {
+    failure = "Failed to classify the message.";
+    return -1;
+  }
+  NVTRACE(kModule, TRACE_INFO, 4, "CSDKMain_ClassifyMessage was successful\n");
+  const int cls = g_sdk.classGetClass(c.result);
+  NVTRACE(kModule, TRACE_INFO, 4, "e_Class : %d\n", cls);
+  const int raw = g_sdk.classGetVtl(c.result);
+  NVTRACE(kModule, TRACE_INFO, 4, "e_VirusThreatLevel : %d\n", raw);
+  vtl = raw == 2 || raw == 3 ? raw : (raw == 1 && settings.actionOnMediumVirusThreat != 0 ? 1 : 0);
+  scl = ctengine_scl_of(cls);
+  NVTRACE(kModule, TRACE_INFO, 4, "vtl=%u scl=%u\n", static_cast<unsigned>(vtl), static_cast<unsigned>(scl));
+  refId = TakeString(g_sdk.classGetRefId(c.result));
+  NVTRACE(kModule, TRACE_INFO, 4, "CSDKClass_GetRefId returned '%s'\n", refId.c_str());
+  return cls;
+}
+
+// An exception inside the classification: alerted, and the content kept as
+// uncertain with the mail's envelope.
+void OnClassificationException(const std::exception& e, const std::string& path, const char* mailFrom,
+                               const char* recipients) {
+  NVTRACE(kModule, TRACE_ERROR, 1, "Exception at CTENGINE scanning...\n");
+  const std::string text = std::string("Exception has occurred on scanning by Threat Detection Engine ") + e.what();
+  RaiseEngineAlert(alerts::kException, {text});
+  EngineHooks hooks = GetEngineHooks();
+  if (hooks.quarantine) {
+    hooks.quarantine({.objectName = path,
+                      .reason = text,
+                      .sender = mailFrom ? mailFrom : "",
+                      .recipients = recipients ? recipients : "",
+                      .protocol = "SMTP"});
+  }
+}
+
+}  // namespace
+
 int ctengine_scan_file(FScanRequest* request, int& scl, int& vtl, const char* mailFrom, const char* recipients,
                        std::string& refId) {
   const std::string path = request ? request->objectName() : std::string();
@@ -721,90 +831,16 @@ int ctengine_scan_file(FScanRequest* request, int& scl, int& vtl, const char* ma
   bool sdkDetails = true;
   try {
     Classification c;
-    std::string from = mailFrom ? mailFrom : "";
-    if (from.find('@') == std::string::npos || LooksLikePath(from)) from.clear();
-    if (from.empty()) from = kPlaceholderSender;
-    std::string to = recipients ? recipients : "";
-    if (LooksLikePath(to)) to.clear();
-    std::vector<std::string> rcpts = SplitRecipients(to);
-    if (rcpts.empty()) rcpts.push_back(kPlaceholderRecipient);
-    failure = CheckAddress(from, "mail-from");
-    for (size_t i = 0; failure.empty() && i < rcpts.size(); ++i) failure = CheckAddress(rcpts[i], "recipient");
-    if (failure.empty() && rcpts.size() > kMaxEnvelopeRecipients) {
-      failure = "More than " + std::to_string(kMaxEnvelopeRecipients) + " recipients.";
+    const Envelope envelope = ClassificationEnvelope(mailFrom, recipients);
+    failure = envelope.failure;
+    if (!failure.empty()) {
+      sdkDetails = false;
+    } else {
+      cls = ClassifyThroughSdk(c, path, envelope, request->options().get(&ScanOptionValues::ctQueryOnly), settings,
+                               scl, vtl, refId, failure, sdkDetails);
     }
-    do {
-      if (!failure.empty()) {
-        sdkDetails = false;
-        break;
-      }
-      if ((c.content = filestream_open(path.c_str())) == 0) {
-        failure = "Failed to open the file stream.";
-        sdkDetails = false;
-        break;
-      }
-      NVTRACE(kModule, TRACE_INFO, 4, "Creating CSDKMessage object...\n");
-      if ((c.message = g_sdk.createMessage(g_main)) == 0) {
-        failure = "Failed to create the message object.";
-        break;
-      }
-      NVTRACE(kModule, TRACE_INFO, 4, "Creating CSDKEnvelope object...\n");
-      if ((c.envelope = g_sdk.messageGetEnvelope(c.message)) == 0) {
-        failure = "Failed to create the envelope object.";
-        break;
-      }
-      std::string ip;
-      if (!get_sender_ip_addr(ReadHead(c.content), g_trusted, ip)) ip = "0.0.0.0";
-      NVTRACE(kModule, TRACE_INFO, 4, "Setting sender's IP address to: '%s'...\n", ip.c_str());
-      g_sdk.envelopeSetSenderIP(c.envelope, ip.c_str());
-      NVTRACE(kModule, TRACE_INFO, 4, "Setting mail-from address to: '%s'...\n", from.c_str());
-      g_sdk.envelopeSetMailfrom(c.envelope, from.c_str());
-      if ((c.recipients = g_sdk.envelopeGetRecipients(c.envelope)) == 0) {
-        failure = "Failed to get the list of recipients.";
-        break;
-      }
-      NVTRACE(kModule, TRACE_INFO, 4, "Adding recipient(s) '%s'...\n", to.c_str());
-      for (const std::string& r : rcpts) g_sdk.recipientsAdd(c.recipients, r.c_str());
-      NVTRACE(kModule, TRACE_INFO, 4, "Creating CSDKStream object...\n");
-      if ((c.stream = g_sdk.streamCreate()) == 0) {
-        failure = "Failed to create the stream object.";
-        break;
-      }
-      g_sdk.streamSetContext(c.stream, c.content);
-      g_sdk.streamSetSeek(c.stream, &filestream_seek);
-      g_sdk.streamSetGetSize(c.stream, &filestream_getsize);
-      g_sdk.streamSetRead(c.stream, &filestream_read);
-      g_sdk.messageSetStream(c.message, c.stream);
-      c.result =
-          g_sdk.classifyMessage(g_main, c.message, request->options().get(&ScanOptionValues::ctQueryOnly) ? 1 : 0);
-      if (c.result == 0) {
-        failure = "Failed to classify the message.";
-        break;
-      }
-      NVTRACE(kModule, TRACE_INFO, 4, "CSDKMain_ClassifyMessage was successful\n");
-      cls = g_sdk.classGetClass(c.result);
-      NVTRACE(kModule, TRACE_INFO, 4, "e_Class : %d\n", cls);
-      const int raw = g_sdk.classGetVtl(c.result);
-      NVTRACE(kModule, TRACE_INFO, 4, "e_VirusThreatLevel : %d\n", raw);
-      vtl = raw == 2 || raw == 3 ? raw : (raw == 1 && settings.actionOnMediumVirusThreat != 0 ? 1 : 0);
-      scl = ctengine_scl_of(cls);
-      NVTRACE(kModule, TRACE_INFO, 4, "vtl=%u scl=%u\n", static_cast<unsigned>(vtl), static_cast<unsigned>(scl));
-      refId = TakeString(g_sdk.classGetRefId(c.result));
-      NVTRACE(kModule, TRACE_INFO, 4, "CSDKClass_GetRefId returned '%s'\n", refId.c_str());
-    } while (false);
   } catch (const std::exception& e) {
-    NVTRACE(kModule, TRACE_ERROR, 1, "Exception at CTENGINE scanning...\n");
-    const std::string text = std::string("Exception has occurred on scanning by Threat Detection Engine ") + e.what();
-    RaiseEngineAlert(alerts::kException, {text});
-    // The content as uncertain, with the mail's envelope.
-    EngineHooks hooks = GetEngineHooks();
-    if (hooks.quarantine) {
-      hooks.quarantine({.objectName = path,
-                        .reason = text,
-                        .sender = mailFrom ? mailFrom : "",
-                        .recipients = recipients ? recipients : "",
-                        .protocol = "SMTP"});
-    }
+    OnClassificationException(e, path, mailFrom, recipients);
     cls = -1;
     failure.clear();
   }

@@ -646,10 +646,42 @@ int64_t FTransactionHandler::sendContent() {
 
 int FTransactionHandler::scanContent() {
   FTransaction& t = *m_transaction;
+  std::unique_ptr<FScanRequest> request = listScanRequest();
+  if (!request) return -1;
+  FScanRequest& req = *request;
+  bool ok = false;
+  try {
+    if (t.m_shared_memory) {
+      ok = scanSection(req);
+    } else if (t.m_content || t.m_local_fd >= 0) {
+      ok = scanContentOrFile(req);
+    } else {
+      req.setResult(scip::NVAVS_SRC_FAILED);
+      req.setErrorText("There is no content to scan");
+    }
+  } catch (const std::exception& e) {
+    onException(e.what());
+    ok = false;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(t.objectLock());
+    t.m_scan_task_id = 0;
+  }
+  recordScanResult(req, ok);
+  TheScanRequestsMap().remove(&req);
+  // A drop that found the request before it left the map holds its lock
+  // until it is done with it.
+  req.enter();
+  req.leave();
+  return 0;
+}
+
+std::unique_ptr<FScanRequest> FTransactionHandler::listScanRequest() {
+  FTransaction& t = *m_transaction;
   const TransactionSettings& s = *t.m_settings;
   auto request = std::make_unique<FScanRequest>(NextScanRequestId());
   NVTRACE(kModule, TRACE_INFO, 4, "Adding scan request to the map...\n");
-  if (!TheScanRequestsMap().insert(request.get())) return -1;
+  if (!TheScanRequestsMap().insert(request.get())) return nullptr;
   FScanRequest* req = request.get();
   {
     std::lock_guard<std::recursive_mutex> g(t.objectLock());
@@ -660,92 +692,96 @@ int FTransactionHandler::scanContent() {
   req->options().copyFrom(t.m_options);
   // A drop that came before the request was listed still stops it.
   if (t.state() == kStateEnd) req->setDropped(true);
+  return request;
+}
 
-  bool ok = false;
+bool FTransactionHandler::scanSection(FScanRequest& req) {
+  FTransaction& t = *m_transaction;
+  const TransactionSettings& s = *t.m_settings;
+  NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", EscapedName(t.m_data_fname).c_str(),
+          static_cast<long>(t.m_data_fsize));
+  FSectionDataSource source(t.m_data_fname, t.m_client_account, t.m_data_fsize);
+  if (!source.ok()) {
+    req.setResult(scip::NVAVS_SRC_FAILED);
+    req.setErrorText(source.why());
+    return false;
+  }
+  std::unique_ptr<FLocalCopy> copy = FLocalCopy::Of(source, s, t.m_object_name);
+  IScanDataSource& scanned = copy ? static_cast<IScanDataSource&>(*copy) : source;
+  const bool ok = scanAndClassify(req, scanned, "Scanning memmap object...", !source.shrank(), [&] {
+    bool stands = !copy || copy->writeBackTo(source);
+    if (source.shrank()) {
+      stands = false;
+      req.setResult(scip::NVAVS_SRC_FAILED);
+      req.setErrorText("The shared-memory section '" + t.m_data_fname + "' shrank while it was scanned");
+    }
+    return stands;
+  });
+  if (ok) t.m_data_fsize = static_cast<uint64_t>(scanned.size());
+  return ok;
+}
+
+bool FTransactionHandler::scanContentOrFile(FScanRequest& req) {
+  FTransaction& t = *m_transaction;
+  const TransactionSettings& s = *t.m_settings;
+  // Received content (in memory or in its work file), or the client's
+  // local file opened when its message was taken.
+  std::optional<FFileDataSource> local;
+  std::unique_ptr<FLocalCopy> copy;
+  if (!t.m_content) {
+    local.emplace(t.m_local_fd);
+    copy = FLocalCopy::Of(*local, s, t.m_object_name);
+  }
+  IScanDataSource& source = t.m_content ? t.m_content->source()
+                            : copy      ? static_cast<IScanDataSource&>(*copy)
+                                        : *local;
+  const bool ok = scanAndClassify(req, source, "Scanning...", true, [&] {
+    if (!copy || copy->writeBackTo(*local)) return true;
+    req.setResult(scip::NVAVS_SRC_FAILED);
+    req.setErrorText("The cleaned content could not be written back to '" + t.m_data_fname + "'");
+    return false;
+  });
+  if (ok && req.result() == scip::NVAVS_SRC_DISINFECTED) t.m_data_fsize = static_cast<uint64_t>(source.size());
+  return ok;
+}
+
+bool FTransactionHandler::scanAndClassify(FScanRequest& req, IScanDataSource& scanned, const char* what, bool scan,
+                                          const std::function<bool()>& writeBack) {
+  FTransaction& t = *m_transaction;
+  FMemoryObject object(scanned, t.m_object_name);
+  NVTRACE(kModule, TRACE_INFO, 4, "%s\n", what);
+  bool ok = scan && m_layer.scanner().scan(req, scanned, object.pseudoName());
+  if (!writeBack()) ok = false;
   // Spam and outbreak checking follows a virus scan that left the object
   // clean or without a verdict.
-  auto classify = [&](IScanDataSource& source) {
-    const uint32_t r = req->result();
-    if (!ok || !(req->options().get(&ScanOptionValues::spamCheck) || req->options().get(&ScanOptionValues::vod)) ||
-        (r != scip::NVAVS_SRC_CLEAN && r != kScanResultNotSet)) {
-      NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
-      return;
-    }
-    ok = m_layer.scanner().classify(*req, t.m_source, t.m_destination, source.size());
-  };
-  try {
-    if (t.m_shared_memory) {
-      NVTRACE(kModule, TRACE_INFO, 4, "Opening file mapping '%s', size %ld bytes...\n", EscapedName(t.m_data_fname).c_str(),
-              static_cast<long>(t.m_data_fsize));
-      FSectionDataSource source(t.m_data_fname, t.m_client_account, t.m_data_fsize);
-      if (!source.ok()) {
-        req->setResult(scip::NVAVS_SRC_FAILED);
-        req->setErrorText(source.why());
-      } else {
-        std::unique_ptr<FLocalCopy> copy = FLocalCopy::Of(source, s, t.m_object_name);
-        IScanDataSource& scanned = copy ? static_cast<IScanDataSource&>(*copy) : source;
-        FMemoryObject object(scanned, t.m_object_name);
-        NVTRACE(kModule, TRACE_INFO, 4, "Scanning memmap object...\n");
-        if (!source.shrank()) ok = m_layer.scanner().scan(*req, scanned, object.pseudoName());
-        if (copy && !copy->writeBackTo(source)) ok = false;
-        if (source.shrank()) {
-          ok = false;
-          req->setResult(scip::NVAVS_SRC_FAILED);
-          req->setErrorText("The shared-memory section '" + t.m_data_fname + "' shrank while it was scanned");
-        }
-        classify(scanned);
-        if (ok) t.m_data_fsize = static_cast<uint64_t>(scanned.size());
-      }
-    } else if (t.m_content || t.m_local_fd >= 0) {
-      // Received content (in memory or in its work file), or the client's
-      // local file opened when its message was taken.
-      std::optional<FFileDataSource> local;
-      std::unique_ptr<FLocalCopy> copy;
-      if (!t.m_content) {
-        local.emplace(t.m_local_fd);
-        copy = FLocalCopy::Of(*local, s, t.m_object_name);
-      }
-      IScanDataSource& source = t.m_content ? t.m_content->source()
-                                : copy      ? static_cast<IScanDataSource&>(*copy)
-                                            : *local;
-      FMemoryObject object(source, t.m_object_name);
-      NVTRACE(kModule, TRACE_INFO, 4, "Scanning...\n");
-      ok = m_layer.scanner().scan(*req, source, object.pseudoName());
-      if (copy && !copy->writeBackTo(*local)) {
-        ok = false;
-        req->setResult(scip::NVAVS_SRC_FAILED);
-        req->setErrorText("The cleaned content could not be written back to '" + t.m_data_fname + "'");
-      }
-      classify(source);
-      if (ok && req->result() == scip::NVAVS_SRC_DISINFECTED) t.m_data_fsize = static_cast<uint64_t>(source.size());
-    } else {
-      req->setResult(scip::NVAVS_SRC_FAILED);
-      req->setErrorText("There is no content to scan");
-    }
-  } catch (const std::exception& e) {
-    onException(e.what());
-    ok = false;
+  const uint32_t r = req.result();
+  if (!ok || !(req.options().get(&ScanOptionValues::spamCheck) || req.options().get(&ScanOptionValues::vod)) ||
+      (r != scip::NVAVS_SRC_CLEAN && r != kScanResultNotSet)) {
+    NVTRACE(kModule, TRACE_INFO, 4, "No spam/vod analysis required\n");
+    return ok;
   }
-  {
-    std::lock_guard<std::recursive_mutex> g(t.objectLock());
-    t.m_scan_task_id = 0;
-  }
+  return m_layer.scanner().classify(req, t.m_source, t.m_destination, scanned.size());
+}
+
+void FTransactionHandler::recordScanResult(const FScanRequest& req, bool ok) {
+  FTransaction& t = *m_transaction;
+  const TransactionSettings& s = *t.m_settings;
   std::string status;
   uint16_t version;
   {
     std::lock_guard<std::recursive_mutex> g(m_client->objectLock());
     version = m_client->m_version;
   }
-  uint16_t wire = req->wireResult(version, ok, status);
+  uint16_t wire = req.wireResult(version, ok, status);
   // A failure the server found itself tells the client why.
-  if (!ok && req->alertText().empty() && !req->errorText().empty()) status = req->errorText();
+  if (!ok && req.alertText().empty() && !req.errorText().empty()) status = req.errorText();
   t.m_scan_result = static_cast<int16_t>(wire);
   t.m_status_message = status;
 
   std::vector<std::string> args = {std::to_string(t.uid()),       ContentTypeName(t.m_content_type),
                                    t.m_source,                    t.m_destination,
                                    t.m_object_name,               std::to_string(t.m_data_fsize)};
-  uint32_t internal = ok ? req->result() : scip::NVAVS_SRC_FAILED;
+  uint32_t internal = ok ? req.result() : scip::NVAVS_SRC_FAILED;
   if (s.virusAlerting && (internal == scip::NVAVS_SRC_INFECTED || internal == scip::NVAVS_SRC_SUSPECTED ||
                           internal == scip::NVAVS_SRC_DISINFECTED)) {
     args.push_back(t.m_status_message);
@@ -753,15 +789,9 @@ int FTransactionHandler::scanContent() {
     m_layer.host().alert(internal == scip::NVAVS_SRC_DISINFECTED ? alerts::kVirusCleaned : alerts::kVirusFound, args);
   } else if (t.m_scan_result == -1) {
     args.push_back(m_client->m_name);
-    args.push_back(req->errorText().empty() ? t.m_status_message : req->errorText());
+    args.push_back(req.errorText().empty() ? t.m_status_message : req.errorText());
     m_layer.host().alert(alerts::kScanFailed, args);
   }
-  TheScanRequestsMap().remove(req);
-  // A drop that found the request before it left the map holds its lock
-  // until it is done with it.
-  req->enter();
-  req->leave();
-  return 0;
 }
 
 void FTransactionHandler::quarantineContent() {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -341,6 +342,24 @@ class FTransactionHandler : public FRefCounted {
   // before the result went out, the latest after it.
   void setReason(const std::string& text);
   void onException(const std::string& text);
+  // The stages of scanContent. The transaction's scan request, listed in the
+  // requests map so a drop finds it; null when it cannot be listed.
+  std::unique_ptr<FScanRequest> listScanRequest();
+  // The client's shared-memory section, and the received content or the
+  // client's local file: scanned, written back, classified; false when a
+  // step failed.
+  bool scanSection(FScanRequest& req);
+  bool scanContentOrFile(FScanRequest& req);
+  // What every kind of content shares: `scanned` is scanned (unless `scan`
+  // is false) after the trace line `what`, `writeBack` then puts what a
+  // cleaning engine changed in a local copy back into the client's object
+  // (false: the result does not stand), and spam and outbreak checking
+  // follow.
+  bool scanAndClassify(FScanRequest& req, IScanDataSource& scanned, const char* what, bool scan,
+                       const std::function<bool()>& writeBack);
+  // The transaction's result and status for the client, and the alert they
+  // call for.
+  void recordScanResult(const FScanRequest& req, bool ok);
   // A file name with the content for the quarantine: the client's file in
   // local mode, a named file of the received content in network mode.
   std::string contentFileName();

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "foundation/agent/nvma_provider.h"
@@ -363,30 +364,28 @@ HRESULT ScanWholeItem(EVSI2_ItemInfo& info, const ModeSettings& settings, uint32
   return S_OK;
 }
 
-// The road of one item after its values came back; `values` stays valid.
-HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropValue* original, uint32_t* result,
-                 uint32_t nameSize, char* name) {
-  ItemValues local;
-  NormaliseFolder(original, local);
-  const SPropValue* values = local.values.data();
-  DumpItemProperties(values);
-  StoreLibrary& library = Library();
-  ModeSettingsStore* modes = library.modeSettings();
-  if (modes == nullptr) return E_FAIL;
-  // One snapshot for the item's whole road: a re-read meanwhile changes none
-  // of it.
-  const std::shared_ptr<const ModeSettings> settings = modes->get(ScanMode::kRealtime);
-  const FilterSettings& filters = settings->filters;
-
+// One item on its road: the item and its values, the settings snapshot it
+// is scanned with, what is known of it so far and where its answer goes.
+struct ItemRoad {
+  ScanContext* context;
+  vsapi::IVirusScanItem* item;
+  const SPropValue* values;
+  const ModeSettings& settings;
+  const char* folder;
+  uint32_t* result;
+  uint32_t nameSize;
+  char* name;
   EVSI2_ItemInfo info;
-  info.item = item;
-  info.host = context->host;
-  info.context = context;
-  info.values = values;
-  info.realtime = 1;
-  if (const SPropValue* length = Prop(values, kPropContentLength))
-    info.contentLength = static_cast<uint32_t>(length->l);
-  const char* folder = PropText(values, kPropFolderName);
+};
+
+// Where the item lives, a mailbox (the sender's for the transport queue)
+// or a public folder, goes to `info.location`; false when the filters leave
+// that place unscanned.
+bool PlaceIsScanned(ItemRoad& road) {
+  const SPropValue* values = road.values;
+  const FilterSettings& filters = road.settings.filters;
+  const char* folder = road.folder;
+  EVSI2_ItemInfo& info = road.info;
   if (Prop(values, kPropMailboxName) != nullptr) {
     info.mailbox = 1;
     if (const char* mailbox = PropText(values, kPropMailboxName)) {
@@ -403,144 +402,186 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     NVTRACE(kLibraryModule, TRACE_INFO, 3, "mailbox : '%s'\n", info.location.c_str());
     if (!MailboxShouldBeScanned(filters, info.location, values)) {
       NVTRACE(kLibraryModule, TRACE_INFO, 3, "MB IS NOT to be scanned\n");
-      return S_OK;
+      return false;
     }
-  } else {
-    if (HasText(values, kPropDatabaseName) && HasText(values, kPropFolderName)) {
-      if (NvGetExchangeGeneration() < 3) {
-        NVTRACE(kLibraryModule, TRACE_INFO, 3, "Ex 2000/2003 detedcted. Extending pf name with root name\n");
-        const char* server = PropText(values, kPropServerName);
-        std::string root;
-        if (pfInfo_GetPubStoreRoot(server ? server : "", PropText(values, kPropDatabaseName), root)) {
-          NVTRACE(kLibraryModule, TRACE_INFO, 3, "PF root name: %s\n", root.c_str());
-          info.location = "/" + root;
-        }
-      }
-      info.location += folder;
-      NvUrlDecode(info.location);
-    }
-    NVTRACE(kLibraryModule, TRACE_INFO, 3, "public folder : '%s'\n", info.location.c_str());
-    if (!PublicFolderShouldBeScanned(filters, info.location, values)) {
-      NVTRACE(kLibraryModule, TRACE_INFO, 3, "PF IS NOT to be scanned\n");
-      return S_OK;
-    }
+    return true;
   }
-  if (IsWholeItem(item, context->host)) return ScanWholeItem(info, *settings, result, nameSize, name);
-  if (const char* file = PropText(values, kPropAttachFilename))
+  if (HasText(values, kPropDatabaseName) && HasText(values, kPropFolderName)) {
+    if (NvGetExchangeGeneration() < 3) {
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "Ex 2000/2003 detedcted. Extending pf name with root name\n");
+      const char* server = PropText(values, kPropServerName);
+      std::string root;
+      if (pfInfo_GetPubStoreRoot(server ? server : "", PropText(values, kPropDatabaseName), root)) {
+        NVTRACE(kLibraryModule, TRACE_INFO, 3, "PF root name: %s\n", root.c_str());
+        info.location = "/" + root;
+      }
+    }
+    info.location += folder;
+    NvUrlDecode(info.location);
+  }
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "public folder : '%s'\n", info.location.c_str());
+  if (!PublicFolderShouldBeScanned(filters, info.location, values)) {
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "PF IS NOT to be scanned\n");
+    return false;
+  }
+  return true;
+}
+
+// The item's name: its file name, else what an untitled item is (an OLE
+// object, a message body); false when it is a body the filters leave
+// unscanned.
+bool NameItem(ItemRoad& road) {
+  EVSI2_ItemInfo& info = road.info;
+  if (const char* file = PropText(road.values, kPropAttachFilename))
     info.name = file;
   else
     info.name = NvLocalisedText(kTextUntitled).empty() ? kUntitledAttachment : NvLocalisedText(kTextUntitled);
   if (IsUntitledName(info.name) || info.name == kUntitledAttachment) {
     int kind = 0;
-    if (IsOLEObject(item, &info.oleOffset)) {
+    if (IsOLEObject(road.item, &info.oleOffset)) {
       info.ole = 1;
       info.name = "OLE";
-    } else if (const char* type = PropText(values, kPropContentType); IsMessageBody(type, &kind)) {
+    } else if (const char* type = PropText(road.values, kPropContentType); IsMessageBody(type, &kind)) {
       info.body = 1;
       info.name = type;
-      if (filters.virusScanMessageBody == 0) {
+      if (road.settings.filters.virusScanMessageBody == 0) {
         NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' Body... CLEAN\n", info.name.c_str());
-        return S_OK;
+        return false;
       }
     }
   }
-  EVSI2_ScanReq request;
-  request.Assign(&info, &settings->request);
-  // A container is always taken apart, and the files encoded in a text or
-  // BinHex item always looked at: the files meet the filters by their own
-  // names.
-  const char* contentType = PropText(values, kPropContentType);
-  const bool container = !info.ole && !info.body && IsContainerType(contentType);
-  const bool encoded = !info.ole && !container && MayHoldEncodedFiles(item, info.body != 0, contentType);
-  const bool mails = !info.ole && !info.body && !container && MayHoldMails(item, contentType);
-  bool scan = info.ole || info.body;
-  if (!scan && !container) {
+  return true;
+}
+
+// What is done with the item: a container is always taken apart, and the
+// files encoded in a text or BinHex item, or in the mails an item holds,
+// always looked at (the files meet the filters by their own names); the
+// item itself is scanned when it is an OLE object or a body, or when the
+// filters take its name in.
+struct ItemPlan {
+  bool container = false, encoded = false, mails = false, scan = false;
+
+  bool Nothing() const { return !scan && !container && !encoded && !mails; }
+};
+
+ItemPlan PlanItem(const ItemRoad& road) {
+  const EVSI2_ItemInfo& info = road.info;
+  ItemPlan plan;
+  const char* contentType = PropText(road.values, kPropContentType);
+  plan.container = !info.ole && !info.body && IsContainerType(contentType);
+  plan.encoded = !info.ole && !plan.container && MayHoldEncodedFiles(road.item, info.body != 0, contentType);
+  plan.mails = !info.ole && !info.body && !plan.container && MayHoldMails(road.item, contentType);
+  plan.scan = info.ole || info.body;
+  if (!plan.scan && !plan.container) {
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "AttachmentShouldBeScanned(%s)\n", info.name.c_str());
     NVTRACE(kLibraryModule, TRACE_INFO, 5, "Realtime mode\n");
-    scan = AttachmentIsScanned(filters, info.name, item, context->host);
+    plan.scan = AttachmentIsScanned(road.settings.filters, info.name, road.item, road.context->host);
   }
-  if (!scan && !container && !encoded && !mails) {
-    NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s'... CLEAN\n", info.name.c_str());
-    return S_OK;
-  }
-  NVTRACE(kLibraryModule, TRACE_INFO, 3, "Scanning started...\n");
-  const ScanEnvironment env = Environment();
-  // The answer for the item from one scan: `answered` is the request of the
-  // object scanned, which may be a file inside the container.
-  auto answer = [&](EVSI2_ScanReq& answered, HRESULT hr) -> HRESULT {
-    if (FAILED(hr)) {
-      const char* path = folder ? folder : PropText(values, kPropMessageUrlName);
-      if (path != nullptr && IsNonIpmSubtreeItem(path)) {
-        NVTRACE(kLibraryModule, TRACE_INFO, 3, "NON_IPM_SUBTREE has been detected -> VIRSCAN_SUCCESS\n");
-        *result = vsapi::VIRSCAN_NO_VIRUS;
-        return S_OK;
-      }
-      if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
-      // The scan-error policy asks for quarantine: the object is treated as
-      // infected.
-      ReportInfection(answered, name);
-      *result = vsapi::VIRSCAN_VIRUS_PRESENT;
+  return plan;
+}
+
+// The answer for the item from one scan: `answered` is the request of the
+// object scanned, which may be a file inside the item. A failed scan of an
+// item outside the IPM subtree passes; one the scan-error policy
+// quarantines makes the item infected; an infected item has its attachment
+// replaced by a text where it can.
+HRESULT AnswerItem(ItemRoad& road, EVSI2_ScanReq& answered, HRESULT hr) {
+  uint32_t* result = road.result;
+  char* name = road.name;
+  const EVSI2_ItemInfo& info = road.info;
+  if (FAILED(hr)) {
+    const char* path = road.folder ? road.folder : PropText(road.values, kPropMessageUrlName);
+    if (path != nullptr && IsNonIpmSubtreeItem(path)) {
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "NON_IPM_SUBTREE has been detected -> VIRSCAN_SUCCESS\n");
+      *result = vsapi::VIRSCAN_NO_VIRUS;
+      return S_OK;
     }
-    switch (*result) {
-      case vsapi::VIRSCAN_NO_VIRUS: NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n"); break;
-      case vsapi::VIRSCAN_VIRUS_PRESENT: {
-        NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_PRESENT ('%s')\n", name);
-        bool replaced = false;
-        if (!info.body) {
-          try {
-            replaced = info.ole ? ReplaceOLEByText(answered) : ReplaceAttachmentByText(answered);
-          } catch (...) {
-            replaced = false;
-          }
+    if (hr != scanclient::NVCIP_S_SCAN_FAILED) return hr;
+    // The scan-error policy asks for quarantine: the object is treated as
+    // infected.
+    ReportInfection(answered, name);
+    *result = vsapi::VIRSCAN_VIRUS_PRESENT;
+  }
+  switch (*result) {
+    case vsapi::VIRSCAN_NO_VIRUS: NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n"); break;
+    case vsapi::VIRSCAN_VIRUS_PRESENT: {
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_PRESENT ('%s')\n", name);
+      bool replaced = false;
+      if (!info.body) {
+        try {
+          replaced = info.ole ? ReplaceOLEByText(answered) : ReplaceAttachmentByText(answered);
+        } catch (...) {
+          replaced = false;
         }
-        *result = AnswerForInfected(item, info.body != 0, replaced);
-        break;
       }
-      case vsapi::VIRSCAN_VIRUS_CLEANED:
-        NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED ('%s')\n", name);
-        break;
-      default: NVTRACE(kLibraryModule, TRACE_ERROR, 1, "UNKNOWN SCAN RESULT : %u\n", *result); break;
+      *result = AnswerForInfected(road.item, info.body != 0, replaced);
+      break;
     }
-    return S_OK;
-  };
-  std::string content;
-  std::vector<mime::MfcEncodedFile> files;
-  if (container) {
+    case vsapi::VIRSCAN_VIRUS_CLEANED:
+      NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_VIRUS_CLEANED ('%s')\n", name);
+      break;
+    default: NVTRACE(kLibraryModule, TRACE_ERROR, 1, "UNKNOWN SCAN RESULT : %u\n", *result); break;
+  }
+  return S_OK;
+}
+
+// The files the item holds go to `files`, read from its whole content
+// (`content`): those of a container; for any other item, after the item's
+// own scan (`request`) came back clean, the files encoded in it and those of
+// the mails it holds. The item's answer when it is answered here (its own
+// scan found something or failed, it holds no files, or they could not be
+// listed); nothing when its files are to be scanned.
+std::optional<HRESULT> ListItemFiles(ItemRoad& road, const ItemPlan& plan, EVSI2_ScanReq& request,
+                                     const ScanEnvironment& env, std::string& content,
+                                     std::vector<mime::MfcEncodedFile>& files) {
+  const EVSI2_ItemInfo& info = road.info;
+  if (plan.container) {
     NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' is a container: the files in it are scanned\n", info.name.c_str());
-    if (!ReadWholeItem(item, content)) return ItemNotHeld();
+    if (!ReadWholeItem(road.item, content)) return ItemNotHeld();
     if (!mime::ListContainerFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), files,
                                   vsapi::kMaxItemBytes)) {
       // What a limit left out cannot be scanned: the item is not served.
       NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The container goes past a parse or size limit\n");
       return E_FAIL;
     }
-  } else {
-    const HRESULT hr = scan ? HrScanAttachStream(&request, result, name, nameSize, true, env) : S_OK;
-    // A clean text or BinHex item still has the files encoded in it scanned,
-    // and an item holding mails the files of those mails.
-    if (FAILED(hr) || *result != vsapi::VIRSCAN_NO_VIRUS || (!encoded && !mails)) return answer(request, hr);
-    // Those files could not be looked at: not served.
-    if (!ReadWholeItem(item, content)) return ItemNotHeld();
-    if (encoded && !mime::ListEncodedFiles(mime::PlainTextEntity(content.data(), static_cast<uint32_t>(content.size())),
-                                           files, vsapi::kMaxItemBytes)) {
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item holds more encoded files than the part or size limit\n");
-      return E_FAIL;
-    }
-    std::vector<mime::MfcEncodedFile> held;
-    if (mails && !mime::ListHeldMailFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())), held,
-                                          vsapi::kMaxItemBytes)) {
-      NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The mails the item holds go past a parse or size limit\n");
-      return E_FAIL;
-    }
-    std::move(held.begin(), held.end(), std::back_inserter(files));
-    if (files.empty()) return answer(request, hr);
-    NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' holds files: they are scanned\n", info.name.c_str());
+    return std::nullopt;
   }
-  content.clear();
+  const HRESULT hr = plan.scan ? HrScanAttachStream(&request, road.result, road.name, road.nameSize, true, env) : S_OK;
+  // A clean text or BinHex item still has the files encoded in it scanned,
+  // and an item holding mails the files of those mails.
+  if (FAILED(hr) || *road.result != vsapi::VIRSCAN_NO_VIRUS || (!plan.encoded && !plan.mails))
+    return AnswerItem(road, request, hr);
+  // Those files could not be looked at: not served.
+  if (!ReadWholeItem(road.item, content)) return ItemNotHeld();
+  if (plan.encoded &&
+      !mime::ListEncodedFiles(mime::PlainTextEntity(content.data(), static_cast<uint32_t>(content.size())), files,
+                              vsapi::kMaxItemBytes)) {
+    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The item holds more encoded files than the part or size limit\n");
+    return E_FAIL;
+  }
+  std::vector<mime::MfcEncodedFile> held;
+  if (plan.mails && !mime::ListHeldMailFiles(mime::CMfcString(content.data(), static_cast<uint32_t>(content.size())),
+                                             held, vsapi::kMaxItemBytes)) {
+    NVTRACE(kLibraryModule, TRACE_ERROR, 1, "The mails the item holds go past a parse or size limit\n");
+    return E_FAIL;
+  }
+  std::move(held.begin(), held.end(), std::back_inserter(files));
+  if (files.empty()) return AnswerItem(road, request, hr);
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "'%s' holds files: they are scanned\n", info.name.c_str());
+  return std::nullopt;
+}
+
+// The files the item holds, each scanned as a leaf of it (as the filters
+// say); the item takes the answer of the first one found or failed, and is
+// clean when none is.
+HRESULT ScanItemFiles(ItemRoad& road, std::vector<mime::MfcEncodedFile>& files, const ScanEnvironment& env) {
+  const EVSI2_ItemInfo& info = road.info;
+  const FilterSettings& filters = road.settings.filters;
+  uint32_t* result = road.result;
   for (mime::MfcEncodedFile& file : files) {
     std::string fileName(file.name.data(), file.name.length());
     if (fileName.empty()) fileName = kUntitledAttachment;
-    LeafItem leaf(item, fileName, std::string(file.content.data(), file.content.length()));
+    LeafItem leaf(road.item, fileName, std::string(file.content.data(), file.content.length()));
     file.content.clear();
     EVSI2_ItemInfo leafInfo = info;
     leafInfo.item = &leaf;
@@ -551,24 +592,66 @@ HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropV
     // name as the filters say.
     const bool text = file.name.empty() && IsMessageBody(file.contentType.c_str(), nullptr);
     if (text ? filters.virusScanMessageBody == 0
-             : !file.name.empty() && !AttachmentIsScanned(filters, fileName, &leaf, context->host)) {
+             : !file.name.empty() && !AttachmentIsScanned(filters, fileName, &leaf, road.context->host)) {
       NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s' in the item\n", fileName.c_str());
       continue;
     }
     EVSI2_ScanReq leafRequest;
-    leafRequest.Assign(&leafInfo, &settings->request);
-    const HRESULT hr = HrScanAttachStream(&leafRequest, result, name, nameSize, true, env);
+    leafRequest.Assign(&leafInfo, &road.settings.request);
+    const HRESULT hr = HrScanAttachStream(&leafRequest, result, road.name, road.nameSize, true, env);
     if (SUCCEEDED(hr) && *result == vsapi::VIRSCAN_NO_VIRUS) continue;
     // The item takes the answer of the file found in it; a cleaned copy
     // cannot go back inside it, so it is replaced (a body emptied) whole.
-    leafInfo.item = item;
+    leafInfo.item = road.item;
     leafInfo.contentLength = info.contentLength;
     if (SUCCEEDED(hr)) *result = vsapi::VIRSCAN_VIRUS_PRESENT;
-    return answer(leafRequest, hr);
+    return AnswerItem(road, leafRequest, hr);
   }
   *result = vsapi::VIRSCAN_NO_VIRUS;
   NVTRACE(kLibraryModule, TRACE_INFO, 3, "result : VIRSCAN_NO_VIRUS\n");
   return S_OK;
+}
+
+// The road of one item after its values came back; `values` stays valid.
+HRESULT ScanItem(ScanContext* context, vsapi::IVirusScanItem* item, const SPropValue* original, uint32_t* result,
+                 uint32_t nameSize, char* name) {
+  ItemValues local;
+  NormaliseFolder(original, local);
+  const SPropValue* values = local.values.data();
+  DumpItemProperties(values);
+  StoreLibrary& library = Library();
+  ModeSettingsStore* modes = library.modeSettings();
+  if (modes == nullptr) return E_FAIL;
+  // One snapshot for the item's whole road: a re-read meanwhile changes none
+  // of it.
+  const std::shared_ptr<const ModeSettings> settings = modes->get(ScanMode::kRealtime);
+
+  ItemRoad road{context, item, values, *settings, PropText(values, kPropFolderName), result, nameSize, name, {}};
+  EVSI2_ItemInfo& info = road.info;
+  info.item = item;
+  info.host = context->host;
+  info.context = context;
+  info.values = values;
+  info.realtime = 1;
+  if (const SPropValue* length = Prop(values, kPropContentLength))
+    info.contentLength = static_cast<uint32_t>(length->l);
+  if (!PlaceIsScanned(road)) return S_OK;
+  if (IsWholeItem(item, context->host)) return ScanWholeItem(info, *settings, result, nameSize, name);
+  if (!NameItem(road)) return S_OK;
+  EVSI2_ScanReq request;
+  request.Assign(&info, &settings->request);
+  const ItemPlan plan = PlanItem(road);
+  if (plan.Nothing()) {
+    NVTRACE(kLibraryModule, TRACE_INFO, 3, "No need to scan '%s'... CLEAN\n", info.name.c_str());
+    return S_OK;
+  }
+  NVTRACE(kLibraryModule, TRACE_INFO, 3, "Scanning started...\n");
+  const ScanEnvironment env = Environment();
+  std::string content;
+  std::vector<mime::MfcEncodedFile> files;
+  if (const std::optional<HRESULT> answer = ListItemFiles(road, plan, request, env, content, files)) return *answer;
+  content.clear();
+  return ScanItemFiles(road, files, env);
 }
 
 }  // namespace
