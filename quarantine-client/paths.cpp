@@ -6,14 +6,10 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/paths.h"
-#include "platform/registry/registry.h"
 
 namespace {
-
-constexpr size_t kMaxImagePathBytes = 320;
 
 bool HasSeparator(const std::string& s) { return s.find_first_of("/\\") != std::string::npos; }
 
@@ -54,27 +50,6 @@ int GetPathType(const std::string& path) {
   if (S_ISREG(st.st_mode)) return 1;
   if (S_ISDIR(st.st_mode)) return 2;
   return -1;
-}
-
-std::string GetServiceInstallDir() {
-  static std::mutex mutex;
-  static std::string cachedRoot, cachedDir;
-  const std::string root = plat::MachineRoot().string();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (cachedRoot == root && !cachedDir.empty()) return cachedDir;
-  std::string image;
-  plat::reg::Key key;
-  if (plat::reg::Key::Open(plat::reg::Hive::LocalMachine,
-                           std::string("SYSTEM\\CurrentControlSet\\Services\\") + kProtectionServiceName,
-                           key) != ERROR_SUCCESS ||
-      key.GetString("ImagePath", image) != ERROR_SUCCESS || image.size() > kMaxImagePathBytes)
-    image.clear();
-  if (!image.empty() && image[0] == '"') image.erase(0, 1);
-  size_t cut = image.rfind('\\');
-  if (cut == std::string::npos) cut = image.rfind('/');
-  cachedRoot = root;
-  cachedDir = cut == std::string::npos ? std::string() : image.substr(0, cut + 1);
-  return cachedDir;
 }
 
 std::string ComposeWorkingDirectory(const std::string& configured, const std::string& serviceDir) {

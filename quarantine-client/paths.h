@@ -1,23 +1,17 @@
 #pragma once
-// Paths of the quarantine client: the protection service's installation
-// directory, the quarantine working directory, and the work file that a
-// replayed request names, confined to that directory. Outside names are
-// split on both '/' and '\'; Windows-form paths map below the machine root.
+// Paths of the quarantine client: the quarantine working directory (below
+// the protection service's installation directory, service_install.h), and
+// the work file that a replayed request names, confined to that directory.
+// Outside names are split on both '/' and '\'; Windows-form paths map below
+// the machine root.
 #include <string>
 
-// The protection service's registered service name.
-constexpr const char* kProtectionServiceName = "NVAVMSED";
+#include "lib/service/common/service_install.h"
 
 // `dir` and `name` with one '/' between them.
 std::string JoinPath(const std::string& dir, const std::string& name);
 // 0 missing, 1 regular file, 2 directory, -1 anything else (links followed).
 int GetPathType(const std::string& path);
-
-// The directory part (with its separator) of the protection service's
-// ImagePath, one leading quote dropped; empty when the record, the value or
-// a separator is missing or the value is longer than 320 bytes. Computed
-// once per machine root; an empty result is computed again next time.
-std::string GetServiceInstallDir();
 
 // The working directory in the form the settings use: the configured value
 // (a leading ".\" or "./" standing for the service directory), or the

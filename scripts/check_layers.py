@@ -3,15 +3,21 @@
 
   scripts/check_layers.py [--root TREE] [configured build tree]
 
-Every source file may include headers of its own layer and the layers below
-it, never of a layer above; folders of one layer do not use each other.
-Each program's home is private to it: product code of another home includes
-of it only the folders the program publishes (PUBLISHED); the shared
-libraries (LIBRARIES) are open to all. Product code includes of standins/
-only their public API headers, and nothing of tests/. With a configured build tree the libraries' and programs' link
-dependencies are checked the same way (through CMake's file API). Tests,
-fuzz targets, demonstration programs, tests/support and bench/ may use any
-layer; they are not checked. Prints each offence and exits 1 when there is one.
+The shared libraries form one list of layers (LIBRARY_LAYERS), each
+program's folders one of its own (PROGRAM_LAYERS). A library folder may
+include headers of its own folder and of the library layers below it, never
+of a layer above or of a program; a program's folder may include every
+library and the folders of its own program below it. Folders of one layer
+do not use each other. Each program's home is private to it: product code of
+another home includes of it only the folders the program publishes
+(PUBLISHED); the shared libraries (LIBRARIES) are open to all. Product code
+includes of standins/ only their public API headers, and nothing of tests/.
+The top folders (a stand-in counts as one of its own) include each other
+without a cycle. With a configured build tree the libraries' and programs'
+link dependencies are checked the same way (through CMake's file API).
+Tests, fuzz targets, demonstration programs, tests/support and bench/ may
+use any layer; they are not checked. Prints each offence and exits 1 when
+there is one.
 """
 import json
 import os
@@ -20,11 +26,12 @@ import re
 import subprocess
 import sys
 
-# Lowest first; the folders of one entry do not use each other. The
-# stand-ins come in two kinds: the outside products' libraries the
+# The shared code, lowest first: the folders of one entry do not use each
+# other, and a library uses only those below it, never a program's folder.
+# The stand-ins come in two kinds: the outside products' libraries the
 # foundation reads (agent, language) with their shared text helpers, and the
 # peer programs and engines, which may use the foundation and mime/.
-LAYERS = [
+LIBRARY_LAYERS = [
     ["platform"],
     ["standins/agent", "standins/language", "standins/text", "standins/submit", "standins/cfilt",
      "standins/dialogs"],
@@ -32,38 +39,66 @@ LAYERS = [
     ["mime/cfb"],
     ["lib/quarantine/interface"],
     ["lib/quarantine"],
-    ["mime", "quarantine-manager", "lib/service/common", "lib/service/storage_api", "service/settings_xml", "service/health",
-     "lib/service/managed_api", "ondemand/common"],
+    ["mime", "lib/service/common", "lib/service/storage_api", "lib/service/managed_api"],
     ["standins/scanfw", "standins/antispam", "standins/exchange", "standins/typerec", "standins/console",
-     "standins/mapi", "standins/update", "standins/scheduler",
-     "standins/setup-engine", "standins/cluster"],
-    ["lib/scan/protocol", "quarantine-client", "smtp-sink/settings"],
-    ["scan-server/net", "scan-server/scan", "scan-client", "smtp-sink/message"],
-    ["scan-server/engines", "smtp-sink/quarantine", "smtp-sink/storage"],
-    ["scan-server/antispam", "smtp-sink/scanner"],
-    ["scan-server/transactions", "smtp-sink/sink"],
-    ["scan-server/daemon"],
-    ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
-    ["scan-server/nvavsd"],
-    ["update-handler"],
-    ["store-scanner", "ondemand/report", "setup/common"],
-    ["ondemand/item_scan", "setup/accounts"],
-    ["lib/service/storage", "ondemand/store_walk", "console-plugin", "service/control", "service/housekeeping", "service/scheduling",
-     "service/managed", "lib/service/transport_agent"],
-    ["service/hooks"],
-    ["service/process"],
-    ["service/nvavmsed", "service/nvhkmngr", "ondemand/nvstrods", "setup/nvrahin", "setup/nvagmsei", "setup/avremover",
-     "setup/vltsetup",
-     "ondemand/odsreport", "ondemand/odsscan"],
+     "standins/mapi", "standins/update", "standins/scheduler", "standins/setup-engine", "standins/cluster"],
+    ["lib/scan/protocol", "lib/directory", "lib/templates"],
+    ["lib/pickup"],
+    ["quarantine-client"],
+    ["scan-client"],
+    ["lib/service/storage", "lib/service/transport_agent"],
 ]
+# Each program's own folders, lowest first: a folder uses every library and
+# the folders of its own program below it, never one beside it, and nothing
+# of another program.
+PROGRAM_LAYERS = {
+    "quarantine-manager": [["quarantine-manager"]],
+    "scan-server": [
+        ["scan-server/net", "scan-server/scan"],
+        ["scan-server/engines"],
+        ["scan-server/antispam"],
+        ["scan-server/transactions"],
+        ["scan-server/daemon"],
+        ["scan-server/statistics", "scan-server/cleaner", "scan-server/updates"],
+        ["scan-server/nvavsd"],
+    ],
+    "smtp-sink": [
+        ["smtp-sink/settings"],
+        ["smtp-sink/message"],
+        ["smtp-sink/quarantine", "smtp-sink/storage"],
+        ["smtp-sink/scanner"],
+        ["smtp-sink/sink"],
+    ],
+    "store-scanner": [["store-scanner"]],
+    "ondemand": [
+        ["ondemand/common"],
+        ["ondemand/report"],
+        ["ondemand/item_scan"],
+        ["ondemand/store_walk"],
+        ["ondemand/nvstrods", "ondemand/odsreport", "ondemand/odsscan"],
+    ],
+    "service": [
+        ["service/settings_xml", "service/health"],
+        ["service/control", "service/housekeeping", "service/scheduling", "service/managed"],
+        ["service/hooks"],
+        ["service/process"],
+        ["service/nvavmsed", "service/nvhkmngr"],
+    ],
+    "setup": [
+        ["setup/common"],
+        ["setup/accounts"],
+        ["setup/nvrahin", "setup/nvagmsei", "setup/avremover", "setup/vltsetup"],
+    ],
+    "console-plugin": [["console-plugin"]],
+    "update-handler": [["update-handler"]],
+}
 # Shared libraries: code that several programs use; any home may include
 # and link them.
 LIBRARIES = ("platform", "foundation", "mime", "scan-client", "quarantine-client", "lib")
 # Programs' homes: their folders are private to them. Each stand-in
 # (standins/<name>) is a home of its own too; what others may include of it
 # is STANDIN_API below.
-PROGRAMS = ("scan-server", "quarantine-manager", "smtp-sink", "store-scanner", "ondemand", "service",
-            "setup", "console-plugin", "update-handler")
+PROGRAMS = tuple(PROGRAM_LAYERS)
 # The folders a program publishes to the other homes, each with its reason.
 # None today: what two ends share is a library of lib/.
 PUBLISHED = set()
@@ -128,14 +163,36 @@ def private_to_other(path, header):
 
 
 def unit_of(path):
-    """The layer folder of a repository path and its rank, or None."""
+    """The layer folder of a repository path as (folder, program or None,
+    rank), or None. Library folders rank among the libraries, a program's
+    folders among its own."""
     best = None
-    for rank, folders in enumerate(LAYERS):
-        for f in folders:
-            if path == f or path.startswith(f + "/"):
-                if best is None or len(f) > len(best[0]):
-                    best = (f, rank)
+    lists = [(None, LIBRARY_LAYERS)] + list(PROGRAM_LAYERS.items())
+    for program, layers in lists:
+        for rank, folders in enumerate(layers):
+            for f in folders:
+                if path == f or path.startswith(f + "/"):
+                    if best is None or len(f) > len(best[0]):
+                        best = (f, program, rank)
     return best
+
+
+def layer_offence(own, other):
+    """Why a folder `own` may not use `other` (both unit_of results), or
+    None when it may."""
+    if other is None or other[0] == own[0]:
+        return None
+    if own[1] is None and other[1] is not None:
+        return f"{own[0]} is a library and {other[0]} a program's folder"
+    if own[1] is not None and other[1] is None:
+        return None  # a program uses every library
+    if own[1] != other[1]:
+        return f"{other[0]} is another program's folder"
+    if other[2] > own[2]:
+        return f"{other[0]} above {own[0]}"
+    if other[2] == own[2]:
+        return f"{other[0]} and {own[0]} are one layer"
+    return None
 
 
 def is_test_code(path):
@@ -165,13 +222,51 @@ def check_includes():
             if private_to_other(path, header):
                 offences.append(f"{path}: includes {header}, private to {home_of(header)}")
                 continue
-            other = unit_of(header)
-            if other is None or other[0] == own[0]:
+            why = layer_offence(own, unit_of(header))
+            if why:
+                offences.append(f"{path}: includes {header} ({why})")
+    return offences
+
+
+def top_folder(path):
+    """The top folder of a repository path (a stand-in is one of its own)."""
+    parts = path.split("/")
+    return "/".join(parts[:2]) if parts[0] == "standins" and len(parts) > 2 else parts[0]
+
+
+def check_top_folders():
+    """Cycles among the top folders in product code's includes: an arrow
+    back up between them, whatever the layer lists say."""
+    include = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+    arrows = {}
+    for p in sorted(top.rglob("*")):
+        if p.suffix not in (".h", ".cpp", ".c"):
+            continue
+        path = str(p.relative_to(top))
+        if path.startswith("build/") or is_test_code(path):
+            continue
+        for header in include.findall(p.read_text(errors="replace")):
+            if not (top / header).is_file():
                 continue
-            if other[1] > own[1]:
-                offences.append(f"{path}: includes {header} of a higher layer ({other[0]} above {own[0]})")
-            elif other[1] == own[1]:
-                offences.append(f"{path}: includes {header} ({other[0]} and {own[0]} are one layer)")
+            a, b = top_folder(path), top_folder(header)
+            if a != b:
+                arrows.setdefault(a, {}).setdefault(b, path + " -> " + header)
+    offences = []
+    # Each arrow a -> b that b reaches back to a closes a cycle.
+    def reaches(start, goal):
+        seen, todo = {start}, [start]
+        while todo:
+            for n in arrows.get(todo.pop(), {}):
+                if n == goal:
+                    return True
+                if n not in seen:
+                    seen.add(n)
+                    todo.append(n)
+        return False
+    for a in sorted(arrows):
+        for b, example in sorted(arrows[a].items()):
+            if reaches(b, a):
+                offences.append(f"{a} and {b} include each other ({example})")
     return offences
 
 
@@ -217,8 +312,8 @@ def check_links(build):
                 offences.append(f"{name} ({source}): depends on test support {d['name']}")
             elif not is_test_code(dsource + "/") and private_to_other(source, dsource + "/"):
                 offences.append(f"{name} ({source}): depends on {d['name']}, private to {home_of(dsource)}")
-            elif other is not None and other[0] != own[0] and other[1] >= own[1]:
-                offences.append(f"{name} ({source}): depends on {d['name']} of {other[0]}, not below {own[0]}")
+            elif layer_offence(own, other):
+                offences.append(f"{name} ({source}): depends on {d['name']} ({layer_offence(own, other)})")
     return offences
 
 
@@ -228,7 +323,7 @@ def main():
     if args[:1] == ["--root"]:
         top = pathlib.Path(args[1]).resolve()
         args = args[2:]
-    offences = check_includes()
+    offences = check_includes() + check_top_folders()
     if args:
         offences += check_links(pathlib.Path(args[0]).resolve())
     for o in offences:

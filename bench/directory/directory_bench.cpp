@@ -36,7 +36,7 @@
 #include "foundation/text/system.h"
 #include "platform/host/host.h"
 #include "platform/registry/registry.h"
-#include "quarantine-client/directory/mail_users.h"
+#include "lib/directory/mail_users.h"
 #include "standins/exchange/directory/adsi.h"
 #include "tests/support/slapd/slapd.h"
 

@@ -20,7 +20,7 @@
 
 #include "quarantine-client/release/release_compose.h"
 #include "quarantine-client/spool_request.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/warning_message.h"
 
 using namespace velmoran::release;
 

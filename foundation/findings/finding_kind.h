@@ -1,7 +1,7 @@
 #pragma once
 // The kind of a finding, the one numbering every scanner's result records
 // use: the SMTP sink's scan results (scan-client/manager/scan_result_list.h),
-// the warning templates' objects (quarantine-client/templates) and the
+// the warning templates' objects (lib/templates) and the
 // on-demand scanner's detection records (ondemand/common/scan_result.h), which
 // keep the kind in the low four bits of their type beside flags of their own.
 // The on-demand tool odsscan prints that type, so the numbers stay as they

@@ -18,7 +18,7 @@
 #include "ondemand/item_scan/scan_common.h"
 #include "ondemand/item_scan/verdicts.h"
 #include "platform/text.h"
-#include "quarantine-client/templates/virus_info.h"
+#include "lib/templates/virus_info.h"
 #include "scan-client/filetype/attachment_decision.h"
 #include "scan-client/manager/scan_manager.h"
 

@@ -9,7 +9,7 @@
 #include "foundation/crash/crash_handler.h"
 #include "foundation/trace/trace.h"
 #include "platform/types.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/warning_message.h"
 
 namespace velmoran::ods {
 

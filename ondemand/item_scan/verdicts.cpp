@@ -10,8 +10,8 @@
 #include "ondemand/item_scan/message_edit.h"
 #include "ondemand/item_scan/scan_common.h"
 #include "platform/text.h"
-#include "quarantine-client/templates/virus_info.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/virus_info.h"
+#include "lib/templates/warning_message.h"
 #include "quarantine-client/work/ado_attachment.h"
 #include "scan-client/manager/alerts.h"
 

@@ -6,7 +6,7 @@
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
-#include "quarantine-client/directory/store_urls.h"
+#include "lib/directory/store_urls.h"
 
 namespace velmoran::ods {
 

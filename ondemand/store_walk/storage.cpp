@@ -8,8 +8,8 @@
 #include "foundation/trace/trace.h"
 #include "ondemand/store_walk/selection.h"
 #include "platform/text.h"
-#include "quarantine-client/directory/mail_users.h"
-#include "quarantine-client/directory/store_folders.h"
+#include "lib/directory/mail_users.h"
+#include "lib/directory/store_folders.h"
 
 namespace velmoran::ods {
 

@@ -17,13 +17,13 @@
 #include "platform/text.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/paths.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/property_bag.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/release/release_compose.h"
 #include "quarantine-client/release/stored_file.h"
 #include "quarantine-client/spool_request.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/warning_message.h"
 
 using namespace velmoran::release;
 

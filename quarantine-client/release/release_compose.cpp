@@ -16,9 +16,9 @@
 #include "platform/timers/clock.h"
 #include "quarantine-client/mark/release_mark.h"
 #include "foundation/text/loaded_texts.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/spool_request.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/warning_message.h"
 
 namespace velmoran::release {
 

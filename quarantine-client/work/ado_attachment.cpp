@@ -7,7 +7,7 @@
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
 #include "quarantine-client/quarantine_client.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/warning_message.h"
 #include "quarantine-client/work/work_file.h"
 
 namespace velmoran::quarantine {

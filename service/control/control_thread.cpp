@@ -20,7 +20,7 @@
 #include "platform/paths.h"
 #include "platform/process/clock_slices.h"
 #include "platform/process/process.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 
 namespace velmoran::control {
 

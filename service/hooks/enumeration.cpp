@@ -8,9 +8,9 @@
 #include "foundation/trace/trace.h"
 #include "lib/service/storage/storage_classes.h"
 #include "platform/kobj/kobj.h"
-#include "quarantine-client/directory/mail_users.h"
-#include "quarantine-client/directory/store_folders.h"
-#include "quarantine-client/directory/store_urls.h"
+#include "lib/directory/mail_users.h"
+#include "lib/directory/store_folders.h"
+#include "lib/directory/store_urls.h"
 #include "service/hooks/registration.h"
 
 namespace velmoran::hooks {

@@ -20,7 +20,7 @@
 
 #include "lib/service/storage/global_storage.h"
 #include "platform/types.h"
-#include "quarantine-client/directory/recip_storage.h"
+#include "lib/directory/recip_storage.h"
 #include "standins/exchange/store/ado.h"
 #include "standins/exchange/variant.h"
 

@@ -21,7 +21,7 @@
 #include "platform/timers/clock.h"
 #include "quarantine-client/mark/internal_request.h"
 #include "quarantine-client/paths.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/release/quarantine_plugin.h"
 #include "quarantine-client/release/release_compose.h"

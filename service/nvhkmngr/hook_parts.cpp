@@ -14,7 +14,7 @@
 #include "lib/service/storage/global_storage.h"
 #include "lib/service/storage/storage_classes.h"
 #include "platform/kobj/kobj.h"
-#include "quarantine-client/directory/recip_storage.h"
+#include "lib/directory/recip_storage.h"
 #include "service/control/agent_callback.h"
 #include "service/hooks/enumeration.h"
 #include "service/hooks/policy_changed.h"

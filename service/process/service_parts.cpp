@@ -24,7 +24,7 @@
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
-#include "quarantine-client/directory/environment.h"
+#include "lib/directory/environment.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/release/quarantine_plugin.h"
 #include "service/control/agent_callback.h"

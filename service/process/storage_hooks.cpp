@@ -2,7 +2,7 @@
 
 #include "lib/service/storage/global_storage.h"
 #include "lib/service/storage/storage_classes.h"
-#include "quarantine-client/directory/recip_storage.h"
+#include "lib/directory/recip_storage.h"
 
 namespace velmoran::nvavmsed {
 

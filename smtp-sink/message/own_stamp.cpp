@@ -9,7 +9,7 @@
 #include "foundation/text/strings.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
-#include "quarantine-client/directory/environment.h"
+#include "lib/directory/environment.h"
 #include "quarantine-client/mark/release_mark.h"
 #include "smtp-sink/message/guard.h"
 

@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "quarantine-client/mark/release_mark.h"
 #include "quarantine-client/paths.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/release/release_compose.h"
 #include "quarantine-client/release/stored_file.h"
 #include "smtp-sink/message/guard.h"

@@ -13,7 +13,7 @@
 #include "quarantine-client/paths.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/reasons.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/warning_message.h"
 #include "quarantine-client/work/work_file.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"

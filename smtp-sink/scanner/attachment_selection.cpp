@@ -11,7 +11,7 @@
 #include "platform/bytes.h"
 #include "platform/text.h"
 #include "quarantine-client/reasons.h"
-#include "quarantine-client/templates/virus_info.h"
+#include "lib/templates/virus_info.h"
 #include "smtp-sink/scanner/item_scanner.h"
 #include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/settings/trace_module.h"

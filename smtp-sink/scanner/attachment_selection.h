@@ -2,7 +2,7 @@
 // The small tests of the part walk: the TNEF and OLE signatures, an
 // extension test, the name of a part, and the recogniser of the
 // virus-information text that a scanner leaves in place of a removed
-// attachment (quarantine-client/templates/virus_info.h). Which attachments a
+// attachment (lib/templates/virus_info.h). Which attachments a
 // rule applies to is the scan client's attachment decision
 // (scan-client/filetype/attachment_decision.h).
 //

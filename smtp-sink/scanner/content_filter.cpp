@@ -14,7 +14,7 @@
 #include "mime/ops/message_ops.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
-#include "quarantine-client/directory/environment.h"
+#include "lib/directory/environment.h"
 #include "quarantine-client/reasons.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/scanner/alerts.h"

@@ -9,7 +9,7 @@
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/warning_message.h"
 #include "smtp-sink/scanner/message_scanner.h"
 #include "smtp-sink/scanner/warning_message.h"
 #include "smtp-sink/settings/trace_module.h"

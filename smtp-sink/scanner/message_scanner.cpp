@@ -16,7 +16,7 @@
 #include "mime/ops/message_ops.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
-#include "quarantine-client/directory/environment.h"
+#include "lib/directory/environment.h"
 #include "quarantine-client/reasons.h"
 #include "scan-client/manager/alerts.h"
 #include "smtp-sink/message/guard.h"

@@ -6,7 +6,7 @@
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
 #include "platform/text.h"
-#include "quarantine-client/directory/environment.h"
+#include "lib/directory/environment.h"
 #include "quarantine-client/reasons.h"
 #include "scan-client/manager/alerts.h"
 #include "smtp-sink/scanner/alerts.h"

@@ -6,7 +6,7 @@
 #include "foundation/net/address_set.h"
 #include "foundation/text/strings.h"
 #include "foundation/trace/trace.h"
-#include "quarantine-client/directory/recipients.h"
+#include "lib/directory/recipients.h"
 #include "smtp-sink/message/guard.h"
 
 namespace velmoran::smtpsink {

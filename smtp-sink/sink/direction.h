@@ -4,7 +4,7 @@
 //
 // An address belongs to the organisation when the recipient storage knows it
 // (IsKnownRecipient answers a non-zero type) or its domain matches the
-// InternalDomains list (quarantine-client/directory IsItLocalUser). A message
+// InternalDomains list (lib/directory IsItLocalUser). A message
 // without such a recipient is outbound; otherwise its connection address
 // (the original client's, as XFORWARD gave it) decides: a member of
 // IntranetHosts -> internal; none (any local account can submit without
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "quarantine-client/directory/recip_storage.h"
+#include "lib/directory/recip_storage.h"
 #include "smtp-sink/settings/records.h"
 
 namespace velmoran::smtpsink {

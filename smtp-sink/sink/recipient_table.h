@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "platform/kobj/kobj.h"
-#include "quarantine-client/directory/recip_storage.h"
+#include "lib/directory/recip_storage.h"
 
 namespace velmoran::smtpsink {
 

@@ -19,7 +19,7 @@
 #include "platform/named/named.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/mark/internal_request.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "smtp-sink/quarantine/revert.h"
 #include "smtp-sink/settings/settings.h"
 #include "smtp-sink/settings/trace_module.h"

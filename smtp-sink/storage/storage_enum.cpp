@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "quarantine-client/directory/search_steps.h"
+#include "lib/directory/search_steps.h"
 #include "smtp-sink/message/guard.h"
 #include "standins/exchange/directory/adsi.h"
 #include "standins/exchange/store/ado.h"

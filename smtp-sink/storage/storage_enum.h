@@ -13,7 +13,7 @@
 // object or callback gives E_INVALIDARG; an exception inside gives E_FAIL.
 //
 // Public folders: the callback is the directory's folder callback
-// (quarantine-client/directory/store_folders.h). A negative depth reports
+// (lib/directory/store_folders.h). A negative depth reports
 // each folder tree's top once (the tree's name, its root folder URL and a
 // null connection); a depth of 0 or more walks the folders below the tree's
 // root with the directory's folder walk, which reports every folder with
@@ -24,8 +24,8 @@
 // lock. Objects handed to a callback are valid during the call only. Text is
 // UTF-8.
 #include "platform/types.h"
-#include "quarantine-client/directory/mail_users.h"
-#include "quarantine-client/directory/store_folders.h"
+#include "lib/directory/mail_users.h"
+#include "lib/directory/store_folders.h"
 #include "standins/exchange/cdoexm/cdoexm.h"
 
 namespace velmoran::smtpsink {

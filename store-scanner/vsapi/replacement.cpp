@@ -6,7 +6,7 @@
 #include "foundation/text/loaded_texts.h"
 #include "foundation/trace/trace.h"
 #include "platform/modules/resource.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/warning_message.h"
 #include "scan-client/manager/alerts.h"
 #include "store-scanner/oletemplate/ole_package.h"
 #include "store-scanner/vsapi/alerts.h"

@@ -15,7 +15,7 @@
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "quarantine-client/paths.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
 #include "store-scanner/vsapi/item_props.h"

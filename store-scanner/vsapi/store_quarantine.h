@@ -22,7 +22,7 @@
 #include <string>
 
 #include "platform/types.h"
-#include "quarantine-client/directory/recip_storage.h"
+#include "lib/directory/recip_storage.h"
 #include "standins/exchange/infostore/vsapi.h"
 
 namespace velmoran::storescan {

@@ -2,7 +2,7 @@
 
 #include "platform/timers/clock.h"
 #include "quarantine-client/mark/internal_request.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/property_bag.h"
 #include "quarantine-client/spool_request.h"
 

@@ -13,7 +13,7 @@
 #include "lib/service/storage/storage_filling.h"
 #include "platform/kobj/kobj.h"
 #include "platform/services/services.h"
-#include "quarantine-client/directory/mail_users.h"
+#include "lib/directory/mail_users.h"
 #include "standins/exchange/store/ado.h"
 
 namespace velmoran::storage {

@@ -6,7 +6,7 @@
 #include "lib/quarantine/interface/quarantine_plugin.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/storage/global_storage.h"
-#include "quarantine-client/directory/recipients.h"
+#include "lib/directory/recipients.h"
 
 namespace velmoran::storage {
 

@@ -18,7 +18,7 @@
 #include "lib/service/storage/storage_entries.h"
 #include "lib/service/storage_api/storage_interfaces.h"
 #include "platform/com/server.h"
-#include "quarantine-client/directory/recip_storage.h"
+#include "lib/directory/recip_storage.h"
 
 namespace velmoran::storage {
 

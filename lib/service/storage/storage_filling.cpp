@@ -19,9 +19,9 @@
 #include "platform/process/process.h"
 #include "platform/text.h"
 #include "platform/timers/clock.h"
-#include "quarantine-client/directory/recipients.h"
-#include "quarantine-client/directory/store_urls.h"
-#include "quarantine-client/paths.h"
+#include "lib/directory/recipients.h"
+#include "lib/directory/store_urls.h"
+#include "lib/service/common/service_install.h"
 
 namespace velmoran::storage {
 

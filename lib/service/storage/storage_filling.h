@@ -5,7 +5,7 @@
 // folder enumeration of this server (EnumPublicFoldersViaODS).
 //
 // Mailbox URLs are built through the store URL layer
-// (quarantine-client/directory/store_urls.h) from the parts of the mail
+// (lib/directory/store_urls.h) from the parts of the mail
 // address, with the local part encoded; a user whose parts cannot form a
 // store name gets no mailbox entry (its recipient entries stay, without
 // URL). System mailboxes and users whose mailbox is elsewhere get recipient
@@ -32,8 +32,8 @@
 #include <string_view>
 
 #include "platform/types.h"
-#include "quarantine-client/directory/mail_users.h"
-#include "quarantine-client/directory/store_folders.h"
+#include "lib/directory/mail_users.h"
+#include "lib/directory/store_folders.h"
 #include "standins/exchange/variant.h"
 
 namespace velmoran::storage {

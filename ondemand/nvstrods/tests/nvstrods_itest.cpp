@@ -21,7 +21,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/text.h"
-#include "quarantine-client/directory/store_folders.h"
+#include "lib/directory/store_folders.h"
 #include "standins/exchange/store/mail_store.h"
 #include "tests/support/agent/agent_env.h"
 #include "tests/support/temp_root.h"

@@ -24,7 +24,7 @@
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "platform/services/services.h"
-#include "quarantine-client/directory/store_folders.h"
+#include "lib/directory/store_folders.h"
 #include "service/control/control_thread.h"
 #include "service/process/service_state.h"
 #include "standins/exchange/store/mail_store.h"

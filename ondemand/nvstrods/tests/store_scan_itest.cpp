@@ -17,7 +17,7 @@
 #include "ondemand/nvstrods/nvstrods.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
-#include "quarantine-client/directory/store_folders.h"
+#include "lib/directory/store_folders.h"
 #include "standins/exchange/store/mail_store.h"
 #include "standins/exchange/store/store_generator.h"
 #include "standins/exchange/store/store_time.h"

@@ -15,7 +15,7 @@
 #include "mime/header_encode.h"
 #include "platform/text.h"
 #include "quarantine-client/mark/release_mark.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/spool_request.h"
 #include "quarantine-client/release/tests/release_test_support.h"
 #include "tests/support/temp_root.h"

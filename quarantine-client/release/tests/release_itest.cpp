@@ -30,7 +30,7 @@
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "quarantine-client/mark/release_mark.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/property_bag.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/release/quarantine_plugin.h"

@@ -20,7 +20,7 @@
 #include "quarantine-client/mark/internal_request.h"
 #include "quarantine-client/mark/release_mark.h"
 #include "quarantine-client/paths.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
 #include "service/hooks/smtp_watchdog.h"

@@ -18,7 +18,7 @@
 #include "platform/registry/registry.h"
 #include "platform/text.h"
 #include "quarantine-client/mark/release_mark.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/release/release_compose.h"
 #include "quarantine-client/tests/client_support.h"
 #include "smtp-sink/message/mail_msg_ops.h"

@@ -2,7 +2,7 @@
 // built at test time, what the warning builder writes read back the same,
 // the recogniser's name test and kinds, and the scanner treating such an
 // attachment as the record of an earlier finding.
-#include "quarantine-client/templates/virus_info.h"
+#include "lib/templates/virus_info.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "foundation/text/loaded_texts.h"
 #include "platform/bytes.h"
 #include "quarantine-client/reasons.h"
-#include "quarantine-client/templates/warning_message.h"
+#include "lib/templates/warning_message.h"
 #include "smtp-sink/scanner/attachment_selection.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
 #include "tests/support/ole_file.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/com/server.h"
-#include "quarantine-client/directory/recip_storage.h"
+#include "lib/directory/recip_storage.h"
 
 namespace velmoran::smtpsink::test {
 

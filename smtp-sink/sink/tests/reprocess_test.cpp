@@ -20,7 +20,7 @@
 #include "platform/registry/registry.h"
 #include "platform/timers/clock.h"
 #include "quarantine-client/mark/internal_request.h"
-#include "quarantine-client/pickup/pickup.h"
+#include "lib/pickup/pickup.h"
 #include "quarantine-client/quarantine_client.h"
 #include "quarantine-client/spool_request.h"
 #include "smtp-sink/quarantine/revert.h"

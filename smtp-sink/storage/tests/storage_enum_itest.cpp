@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quarantine-client/directory/tests/directory_test_env.h"
+#include "lib/directory/tests/directory_test_env.h"
 #include "smtp-sink/storage/storage_enum.h"
 #include "standins/exchange/store/mail_store.h"
 #include "tests/support/slapd/slapd.h"

@@ -23,7 +23,7 @@
 
 #include "foundation/text/strings.h"
 #include "platform/text.h"
-#include "quarantine-client/directory/store_folders.h"
+#include "lib/directory/store_folders.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lib/service/storage/storage_filling.h"
-#include "quarantine-client/directory/store_urls.h"
+#include "lib/directory/store_urls.h"
 #include "tests/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

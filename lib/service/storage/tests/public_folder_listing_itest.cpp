@@ -12,7 +12,7 @@
 #include "foundation/text/strings.h"
 #include "lib/service/common/service_state.h"
 #include "lib/service/storage/storage_filling.h"
-#include "quarantine-client/directory/tests/directory_test_env.h"
+#include "lib/directory/tests/directory_test_env.h"
 #include "standins/exchange/store/mail_store.h"
 #include "tests/support/public_folder_responder.h"
 
