@@ -189,7 +189,7 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   if (!tnef && parts <= 0 && !plain) return;
   if (m_summary->bannedContentFound || m_settings == nullptr) return;
   const auto& settings = m_settings->ContentFilteringSettings;
-  if (!settings.Enabled) return;
+  if (!m_settings->filterContent) return;
 
   uint32_t codePage = 0;
   if (tnef) {
@@ -238,8 +238,8 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   if (!found) return;
 
   m_summary->bannedContentFound = true;
-  if (settings.ActionOnDisallowedContent > 0) m_stop = true;
-  const bool quarantine = settings.ActionOnDisallowedContent == 2;
+  if (m_settings->actionOnDisallowedContent > 0) m_stop = true;
+  const bool quarantine = m_settings->actionOnDisallowedContent == 2;
   const std::string& actionWords = Text(m_stop ? 1009 : 1001);
   const std::string shortReason = std::string("Disallowed content in ") + (inBody ? "message body" : "subject");
   const std::string reason = shortReason + ", it matches '" + keyword + "' content filtering keyword";
@@ -249,8 +249,8 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   if (m_stop) {
     AddResult(Text(1014), shortReason, actionWords, m_contentSize, directory::GetHostName(), kFindingBannedContent);
   }
-  if (settings.NotifyAdministrator > 0) {
-    const auto severity = static_cast<uint32_t>(settings.NotifyAdministrator);
+  if (m_settings->contentFilterAdminNotification > 0) {
+    const auto severity = static_cast<uint32_t>(m_settings->contentFilterAdminNotification);
     ReportWithId([this, severity, actionWords, reason](const std::string& id) {
       report_event(alerts::kDisallowedContent.withSeverity(severity), m_properties.sender, m_properties.recipientsText,
                    m_properties.subject, actionWords, id, reason);
@@ -274,12 +274,12 @@ bool NVMessageScanner::AddDisclaimer(mime::CMfcMessage* message, int depth) {
   } else if (depth != 1) {
     return false;
   }
-  if (m_settings == nullptr || !m_settings->DisclaimerEnabled || m_properties.hasDisclaimer ||
-      m_settings->DisclaimerText.empty()) {
+  if (m_settings == nullptr || !m_settings->addDisclaimer || m_properties.hasDisclaimer ||
+      m_settings->disclaimerText.empty()) {
     return false;
   }
   NVTRACE(kContentFilterModule, TRACE_INFO, 1, "MessageType: %u\n", static_cast<unsigned>(kind));
-  const std::u16string text = plat::Utf8ToUtf16(m_settings->DisclaimerText);
+  const std::u16string text = plat::Utf8ToUtf16(m_settings->disclaimerText);
   bool added = false;
   Guarded([&] {
     switch (kind) {

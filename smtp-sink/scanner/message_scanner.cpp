@@ -169,7 +169,7 @@ int NVMessageScanner::scan(bool& changed) {
     m_stop = true;
   }
   if (m_stop) return StopOrDeliver();
-  if (m_classes.settings == nullptr || !m_classes.settings->SpamControlSettings.Enabled) return kScanDeliver;
+  if (m_classes.settings == nullptr || !m_classes.settings->spamFiltering) return kScanDeliver;
   int action = kScanDeliver;
   Guarded([&] { action = m_classes.ProcessRecipientClasses(changed); });
   return action;
@@ -224,10 +224,9 @@ void NVMessageScanner::FailScan() {
   NVTRACE(kMessageScannerModule, TRACE_ERROR, 1, "The scan of the mail failed: it is stopped\n");
   m_summary->suspiciousFound = true;
   m_stop = true;
-  const auto& security = m_settings->Security;
-  quarantineMessage(reason::kScanFailure, MessageScannerText(1002), security.QuarantineProblematicMessages);
-  if (security.ProblematicMailAdminNotification > 0) {
-    const auto severity = static_cast<uint32_t>(security.ProblematicMailAdminNotification);
+  quarantineMessage(reason::kScanFailure, MessageScannerText(1002), m_settings->quarantineProblematicMails);
+  if (m_settings->problematicMailAdminNotification > 0) {
+    const auto severity = static_cast<uint32_t>(m_settings->problematicMailAdminNotification);
     ReportWithId([this, severity](const std::string& id) {
       report_event(scanclient::kAlertObjectScanFailed.withSeverity(severity), m_properties.sender,
                    m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
@@ -354,7 +353,7 @@ void NVMessageScanner::CheckReadings(mime::CMfcEntity* entity, int depth, int le
   if (m_retryLater || !mime::ReadsTwoWays(*entity)) return;
   NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "A header block reads two ways: the mail is malformed\n");
   m_summary->suspiciousFound = true;
-  if (m_settings->Security.ActionOnMalformedMails == 1 || m_otherReading) {
+  if (m_settings->actionOnMalformedMails == 1 || m_otherReading) {
     StopMalformed();
     return;
   }
@@ -382,7 +381,7 @@ void NVMessageScanner::StopMalformed() {
   const bool wasStopped = m_stop;
   m_stop = true;
   NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "The malformed mail is stopped\n");
-  StructureStopped(m_settings->Security.QuarantineProblematicMessages, !wasStopped, 1017);
+  StructureStopped(m_settings->quarantineProblematicMails, !wasStopped, 1017);
 }
 
 bool NVMessageScanner::ScanEnclosedEntity(WalkPart& part, bool& changed, int depth, int level) {
@@ -514,10 +513,9 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     m_summary->suspiciousFound = true;
     const std::string& action = MessageScannerText(m_stop ? 1009 : 1006);
     const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
-    quarantineMessage(reason::kSuspicious, MessageScannerText(1013),
-                      m_settings->Security.QuarantineProblematicMessages);
-    if (m_settings->VirusScanning.NotifyAdministrator > 0) {
-      const auto severity = static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator);
+    quarantineMessage(reason::kSuspicious, MessageScannerText(1013), m_settings->quarantineProblematicMails);
+    if (m_settings->virusScanAdminNotification > 0) {
+      const auto severity = static_cast<uint32_t>(m_settings->virusScanAdminNotification);
       ReportWithId([this, severity, name, size, action](const std::string& id) {
         report_event(scanclient::kAlertObjectScanFailed.withSeverity(severity), m_properties.sender,
                      m_properties.recipientsText, m_properties.subject, MessageScannerText(1003), name,
@@ -603,7 +601,7 @@ void NVMessageScanner::CheckUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* s
 
 void NVMessageScanner::processBody(NVItemScanner& item) {
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processBody()\n");
-  if (m_settings->VirusScanning.Enabled) HandleThreat(item);
+  if (m_settings->virusScan) HandleThreat(item);
 }
 
 void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int level) {
@@ -628,13 +626,14 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
         if (c == '\n') c = ';';
       }
     }
-    if (filter.Action == 2) m_stop = true;
+    if (m_settings->actionOnDisallowedAttachments == 2) m_stop = true;
     const std::string reasonText =
         "Attachment '" + name + "' matches '" + filter.AttachmentsToStrip.name() + "' stripping condition" + realType;
     item.m_item.resultText = MessageScannerText(1011);
     item.m_item.actionText += MessageScannerText(m_stop ? 1009 : 1006);
     const std::string comparable(ComparableFileName(name));
-    const bool quarantine = filter.Quarantine && !filter.QuarantineExclusions.Matches(comparable);
+    const bool quarantine =
+        m_settings->quarantineStrippedAttachments && !filter.QuarantineExclusions.Matches(comparable);
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "'%s', quarantine:'%d', stop:'%d'\n", reasonText.c_str(), quarantine,
             m_stop);
     ++m_summary->disallowedCount;
@@ -643,8 +642,8 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
       AddResult(name, item.m_item.resultText, item.m_item.actionText, item.m_item.size, DetailText(),
                 kFindingSuspicious);
     }
-    if (filter.NotifyAdministrator > 0) {
-      const auto severity = static_cast<uint32_t>(filter.NotifyAdministrator);
+    if (m_settings->stripAttachmentsAdminNotification > 0) {
+      const auto severity = static_cast<uint32_t>(m_settings->stripAttachmentsAdminNotification);
       ReportWithId([this, severity, name, sizeText = item.m_item.sizeText, actionText = item.m_item.actionText,
                     reasonText](const std::string& id) {
         report_event(alerts::kObjectRemoved.withSeverity(severity), m_properties.sender, m_properties.recipientsText,
@@ -654,7 +653,7 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
     item.MarkRemoved();
     return;
   }
-  if ((item.m_item.kind == kItemOleObject && m_settings->VirusScanning.Enabled) || attachmentShouldBeScanned(item)) {
+  if ((item.m_item.kind == kItemOleObject && m_settings->virusScan) || attachmentShouldBeScanned(item)) {
     HandleThreat(item);
   }
 }
@@ -668,14 +667,14 @@ bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
   bool warned = true;
   int warningType = kFindingSuspicious;
   if (kind == reason::kInfection) {
-    quarantine = s.VirusScanning.Quarantine && !s.VirusScanning.QuarantineExclusions.Matches(record.message);
-    if (s.VirusScanning.Action == 2) m_stop = true;
+    quarantine = s.virusScanQuarantineInfected && !s.VirusScanning.QuarantineExclusions.Matches(record.message);
+    if (s.virusScanActionOnInfection == 2) m_stop = true;
     warned = !s.VirusScanning.NotificationExclusions.Matches(record.message);
     warningType = kFindingInfection;
     item.m_infected = true;
   } else if (kind == reason::kGrayware) {
-    quarantine = s.GraywareProcessing.Quarantine && !s.GraywareProcessing.QuarantineExclusions.Matches(record.message);
-    if (s.GraywareProcessing.Action == 2) m_stop = true;
+    quarantine = s.quarantineGrayware && !s.GraywareProcessing.QuarantineExclusions.Matches(record.message);
+    if (s.actionOnGrayware == 2) m_stop = true;
     warned = !s.GraywareProcessing.NotificationExclusions.Matches(record.message);
     warningType = kFindingGrayware;
   } else {
@@ -743,7 +742,7 @@ bool NVMessageScanner::MayEnter(int depth, int level) {
 }
 
 bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
-  int limit = m_settings->Security.MaxLevelsOfNestedMessages;
+  int limit = m_settings->maxMailNestedLevel;
   // A limit of 0 (no limit) or above the cap is the cap.
   if (limit <= 0 || limit > kMaxNestingDepth) limit = kMaxNestingDepth;
   if (depth > 1 && !m_properties.tnefCorrelator.empty()) --depth;  // the TNEF wrapper does not count
@@ -769,22 +768,20 @@ void NVMessageScanner::StopUnwalkable() {
 // the Security settings' action (stop, and quarantine), alert and result.
 void NVMessageScanner::ReportStructureLimit() {
   if (m_nestingReported) return;
-  const auto& security = m_settings->Security;
   m_nestingReported = true;
   const bool wasStopped = m_stop;
-  if (security.ActionOnMailsWithExceedingNestingLevels == 1) m_stop = true;
+  if (m_settings->actionOnMailsExceededNestLevels == 1) m_stop = true;
   m_summary->suspiciousFound = true;
   m_summary->nestingExceeded = true;
-  if (m_stop) StructureStopped(security.QuarantineProblematicMessages, !wasStopped);
+  if (m_stop) StructureStopped(m_settings->quarantineProblematicMails, !wasStopped);
 }
 
 // The quarantine, alert (when asked) and result of a mail stopped for its
 // structure: too deeply nested (text 1016), or malformed (text 1017).
 void NVMessageScanner::StructureStopped(bool quarantine, bool alert, uint32_t reasonText) {
-  const auto& security = m_settings->Security;
   quarantineMessage(reason::kSuspicious, MessageScannerText(reasonText), quarantine);
-  if (alert && security.ProblematicMailAdminNotification > 0) {
-    const auto severity = static_cast<uint32_t>(security.ProblematicMailAdminNotification);
+  if (alert && m_settings->problematicMailAdminNotification > 0) {
+    const auto severity = static_cast<uint32_t>(m_settings->problematicMailAdminNotification);
     ReportWithId([this, severity, reasonText](const std::string& id) {
       report_event(alerts::kProblematicMail.withSeverity(severity), m_properties.sender, m_properties.recipientsText,
                    m_properties.subject, MessageScannerText(reasonText), id);
@@ -816,7 +813,7 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
   int kind = reason::kInfection;
   const bool infectedLike =
       v == verdict::kInfected || v == verdict::kDisinfected || v == verdict::kReplaced || v == verdict::kGrayware;
-  if (item.m_infected && s.VirusScanning.Action == 2) stop = true;
+  if (item.m_infected && s.virusScanActionOnInfection == 2) stop = true;
   o.reasonText = o.resultText;
   const auto apply = [&](int32_t action) {
     if (action > 1) stop = true;
@@ -832,13 +829,13 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       kind = reason::kGrayware;
       m_summary->graywareFound = true;
       o.resultText = o.resultText.substr(0, o.resultText.find(' '));
-      passThrough = s.GraywareProcessing.Action == 0;
+      passThrough = s.actionOnGrayware == 0;
       if (s.GraywareProcessing.Exclusions.Matches(o.resultText)) {
         NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
         passThrough = true;
       }
       if (!passThrough) {
-        apply(s.GraywareProcessing.Action);
+        apply(s.actionOnGrayware);
       } else {
         NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "This Greyware is to be passed through\n");
       }
@@ -847,23 +844,22 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       kind = reason::kSuspicious;
       const bool remembered = m_summary->suspiciousFound;
       m_summary->suspiciousFound = true;
-      const auto& a = s.ArchiveProcessing;
       if (nvavsd::suspicion::IsPasswordProtectedArchive(o.resultText)) {
-        apply(a.ActionOnPwdProtectedArchives);
+        apply(s.actionOnPwdProtectedArchives);
         archive = true;
       } else if (nvavsd::suspicion::IsExceededNestingLevel(o.resultText)) {
-        apply(a.ActionOnExceededNestLevels);
+        apply(s.actionOnArchivesExceededNestLevels);
         archive = true;
       } else if (nvavsd::suspicion::IsDisallowedFileInArchive(o.resultText)) {
         kind = reason::kDisallowedAttachment;
-        apply(a.ActionOnArchivesWithDisallowedFiles);
+        apply(s.actionOnDisallowedFilesInsideArchives);
         archive = true;
         m_summary->suspiciousFound = remembered;
         ++m_summary->disallowedCount;
       } else {
         remove = quarantine = true;
       }
-      if (remove && a.Quarantine) quarantine = true;
+      if (remove && s.quarantineDroppedArchives) quarantine = true;
       if (!remove) passThrough = true;
       break;
     }
@@ -887,18 +883,18 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
   bool suppressed = false;
   if (kind == reason::kInfection) {
     warningType = kFindingInfection;
-    severity = s.VirusScanning.NotifyAdministrator;
+    severity = s.virusScanAdminNotification;
     m_summary->infectionFound = true;
     m_summary->firstThreat = o.resultText;
     suppressed = s.VirusScanning.NotificationExclusions.Matches(o.resultText);
   } else if (kind == reason::kGrayware) {
     warningType = kFindingGrayware;
-    severity = s.GraywareProcessing.NotifyAdministrator;
+    severity = s.graywareScanAdminNotification;
     suppressed = s.GraywareProcessing.NotificationExclusions.Matches(o.resultText);
   } else {
-    severity = kind == reason::kDisallowedAttachment ? s.AttachFilteringSettings.NotifyAdministrator
-               : archive                             ? s.ArchiveProcessing.ProblematicArchiveAdminNotification
-                                                     : s.Security.ProblematicMailAdminNotification;
+    severity = kind == reason::kDisallowedAttachment ? s.stripAttachmentsAdminNotification
+               : archive                             ? s.problematicArchiveAdminNotification
+                                                     : s.problematicMailAdminNotification;
     suppressed =
         s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(o.objectName)));
   }
@@ -965,14 +961,14 @@ bool DecideByNameAndType(NVItemScanner& item, bool strip, bool enabled, const CM
 
 bool NVMessageScanner::attachmentShouldBeStipped(NVItemScanner& item) {
   const auto& f = m_settings->AttachFilteringSettings;
-  return DecideByNameAndType(item, true, f.Enabled, f.AttachmentsToStrip, f.Exclusions,
-                             m_settings->FileTypeRecognition);
+  return DecideByNameAndType(item, true, m_settings->stripAttachments, f.AttachmentsToStrip, f.Exclusions,
+                             m_settings->useFileTypeRecognition);
 }
 
 bool NVMessageScanner::attachmentShouldBeScanned(NVItemScanner& item) {
   const auto& v = m_settings->VirusScanning;
-  return DecideByNameAndType(item, false, v.Enabled, v.AttachmentsToScan, v.Exclusions,
-                             m_settings->FileTypeRecognition);
+  return DecideByNameAndType(item, false, m_settings->virusScan, v.AttachmentsToScan, v.Exclusions,
+                             m_settings->useFileTypeRecognition);
 }
 
 NVMessageScanner* CreateMessageScanner(mime::CMfcMessage* message, int direction,

@@ -52,14 +52,13 @@ int ReadSclValue(std::string_view value) {
 }
 
 std::string BuildSpamOptions(const DirectionSettings& settings, bool spam, bool outbreak, bool queryOnly) {
-  const auto& s = settings.SpamControlSettings;
   scanclient::ScanRequestOptions o;
   o.vod = outbreak;
   o.ctQueryOnly = queryOnly;
   if (spam) {
-    o.spamHeuristics = s.HeuristicsEnabled;
-    o.spamThreshold = s.SpamFilteringLevel;
-    o.reportSpamTests = s.AddXHeaderWithSummary;
+    o.spamHeuristics = settings.heuristicSpamAnalysis;
+    o.spamThreshold = settings.spamFilteringLevel;
+    o.reportSpamTests = settings.addXHeaderSpamSummary;
   }
   o.ctRefid = true;
   return scanclient::EncodeScanOptions(o);
@@ -93,17 +92,16 @@ void NVSpamVodScanner::Quarantine(int32_t, const char*, const char* server) { Se
 
 void NVMessageScanner::CheckSpamAndVod() {
   const DirectionSettings& s = *m_settings;
-  const auto& sc = s.SpamControlSettings;
-  const bool outbreak = s.ZeroDayProtection;
+  const bool outbreak = s.proactiveVirusThreatDetection;
   bool spam = false;
   int level = -1;
   const mime::CMfcString& text = m_message->AsString();
-  if (sc.Enabled) {
+  if (s.spamFiltering) {
     const uint32_t size = text.length() / 1024;
-    spam = size < static_cast<uint32_t>(sc.MaxMessageSize);
+    spam = size < static_cast<uint32_t>(s.spamFilterMaxMailSize);
     if (!spam) {
       NVTRACE(kSpamVodModule, TRACE_WARNING, 1, "SpamFiltering turned OFF, size:%d, max:%d\n", static_cast<int>(size),
-              sc.MaxMessageSize);
+              s.spamFilterMaxMailSize);
     }
   }
   // Any sender can write the SCL field: only mail from the organisation's
@@ -158,7 +156,7 @@ void NVMessageScanner::CheckSpamAndVod() {
       o.reasonText = o.resultText;
       kind = reason::kInfection;
       m_stop = true;
-      quarantine = s.VirusScanning.Quarantine;
+      quarantine = s.virusScanQuarantineInfected;
       m_summary->infectionFound = true;
       m_summary->firstThreat = o.resultText;
     } else {
@@ -194,7 +192,7 @@ void NVMessageScanner::CheckSpamAndVod() {
       if (kind == reason::kInfection && !s.VirusScanning.NotificationExclusions.Matches(o.resultText)) {
         AddResult(SpamVodText(1014), o.reasonText, o.actionText, o.size, DetailText(), kFindingInfection);
       }
-      const int32_t severity = s.Security.ProblematicMailAdminNotification;
+      const int32_t severity = s.problematicMailAdminNotification;
       if (severity > 0) {
         ReportWithId([this, severity, details = m_reasonDetails](const std::string& id) {
           report_event(alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(severity)), m_properties.sender,
@@ -224,13 +222,12 @@ void RecipientClasses::setSpamScanningResult(int level, std::string version, std
   refId = std::move(id);
   NVTRACE(kSpamVodModule, TRACE_INFO, 3, "setSpamScanningResult(spamLevel:%d)\n", level);
   if (!SpamControlOn()) return;
-  const auto& s = settings->SpamControlSettings;
   const bool other = GetOtherCount() > 0;
   const bool anyBlocked = !blocked.empty();
-  otherIsSpam = other && level >= 0 && level >= s.SpamFilteringLevel;
+  otherIsSpam = other && level >= 0 && level >= settings->spamFilteringLevel;
   ScannerSupportInterface* scanner = properties != nullptr ? properties->scanner : nullptr;
   if (other) {
-    statusText = "hits=" + std::to_string(level) + " required=" + std::to_string(s.SpamFilteringLevel);
+    statusText = "hits=" + std::to_string(level) + " required=" + std::to_string(settings->spamFilteringLevel);
     if (!refId.empty()) statusText += ", " + nvavsd::result_keyword::RefId(refId);
     if (!databaseVersion.empty()) statusText += ", " + nvavsd::result_keyword::DatabaseVersion(databaseVersion);
     if (!spamTests.empty()) statusText += ", tests=" + spamTests;
