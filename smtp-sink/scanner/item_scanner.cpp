@@ -184,7 +184,6 @@ void NVItemScanner::Quarantine(int32_t result, const char* text, const char* ser
   if (result == verdict::kDisinfected || result == verdict::kReplaced || m_settings == nullptr) return;
   Guarded([&] {
     const std::string threat(Trimmed(text != nullptr ? text : ""));
-    ScannerSupportInterface* scanner = m_item.properties != nullptr ? m_item.properties->scanner : nullptr;
     if (result == verdict::kGrayware) {
       const auto& g = m_settings->GraywareProcessing;
       bool passThrough = m_settings->actionOnGrayware == 0;
@@ -201,7 +200,7 @@ void NVItemScanner::Quarantine(int32_t result, const char* text, const char* ser
         NVTRACE(kItemScannerModule, TRACE_INFO, 1, "This Greyware is in 'QuarantineExclude' list\n");
         quarantine = false;
       }
-      if (quarantine && scanner != nullptr) scanner->quarantineMessage(reason::kGrayware, name, true);
+      if (quarantine) m_wantQuarantine.push_back({reason::kGrayware, name});
     } else if (result == verdict::kInfected) {
       bool quarantine = m_settings->virusScanQuarantineInfected;
       NVTRACE(kItemScannerModule, TRACE_INFO, 1, "Infection: '%s', quarantine:%d\n", threat.c_str(), quarantine);
@@ -209,7 +208,7 @@ void NVItemScanner::Quarantine(int32_t result, const char* text, const char* ser
         NVTRACE(kItemScannerModule, TRACE_INFO, 1, "This Infection is in 'QuarantineExclude' list\n");
         quarantine = false;
       }
-      if (quarantine && scanner != nullptr) scanner->quarantineMessage(reason::kInfection, threat, true);
+      if (quarantine) m_wantQuarantine.push_back({reason::kInfection, threat});
     }
   });
 }

@@ -130,7 +130,7 @@ int NVMessageScanner::scan(bool& changed) {
   if (!m_retryLater && !completed) FailScan();
   // A mail deferred after the walk asked for its quarantine has its copy
   // made all the same, so that its retry does not make another.
-  CommitQuarantine();
+  MakeWantedCopy();
   if (m_retryLater) return kScanRetryLater;
   // A quarantine copy that neither the commit nor the spool took: the MTA
   // keeps the mail, and nothing is sent, forked or changed on its account
@@ -199,7 +199,7 @@ int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
   item.m_wholeMail = true;
   const bool completed = Guarded([&] { processBody(item); });
   if (!m_retryLater && !completed) FailScan();
-  CommitQuarantine();
+  MakeWantedCopy();
   if (m_retryLater) return kScanRetryLater;
   // The object is the whole mail: what would remove or replace it stops it.
   if (item.m_changedFlag) m_stop = true;
@@ -242,14 +242,14 @@ void NVMessageScanner::quarantineMessage(int reason, const std::string& details,
     setMessageReason(reason, details);
     return;
   }
-  if (quarantine || m_quarantined) setMessageReason(reason, details);
-  if (quarantine) m_quarantined = true;
+  if (quarantine || m_wantQuarantine) setMessageReason(reason, details);
+  if (quarantine) m_wantQuarantine = true;
 }
 
-void NVMessageScanner::CommitQuarantine() {
-  if (!m_quarantined || m_committed) return;
-  m_committed = true;
-  if (m_quarantineWrapper != nullptr) Quarantine();
+void NVMessageScanner::MakeWantedCopy() {
+  if (!m_wantQuarantine || m_copyTried) return;
+  m_copyTried = true;
+  if (m_quarantineWrapper != nullptr) MakeCopy();
   // What named the quarantine id while it was to come names it now.
   for (scanclient::ScanResult* result : m_resultsAwaitingId) result->m_quarantineId = m_quarantineId;
   m_resultsAwaitingId.clear();
@@ -260,14 +260,14 @@ void NVMessageScanner::CommitQuarantine() {
 }
 
 void NVMessageScanner::ReportWithId(std::function<void(const std::string& quarantineId)> report) {
-  if (m_quarantined && !m_committed) {
+  if (m_wantQuarantine && !m_copyTried) {
     m_alertsAwaitingId.push_back(std::move(report));
   } else {
     report(m_quarantineId);
   }
 }
 
-void NVMessageScanner::Quarantine() {
+void NVMessageScanner::MakeCopy() {
   IMailMsgProperties* mail = GetMailMsg();
   HRESULT hr = E_FAIL;
   const std::u16string subject = plat::Utf8ToUtf16(m_properties.subject);
@@ -316,7 +316,7 @@ void NVMessageScanner::AddResult(const std::string& objectName, const std::strin
   result->m_quarantineId = quarantineId != nullptr ? *quarantineId : m_quarantineId;
   result->m_detailText = detailText;
   result->m_size = size;
-  if (quarantineId == nullptr && m_quarantined && !m_committed) m_resultsAwaitingId.push_back(result.get());
+  if (quarantineId == nullptr && m_wantQuarantine && !m_copyTried) m_resultsAwaitingId.push_back(result.get());
   m_results.Add(std::move(result));
 }
 
@@ -802,6 +802,9 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
   }
   bool retryLater = false;
   const int v = item.ScanObjectWithRescan(m_stopEvent, true, m_route, retryLater);
+  for (const NVItemScanner::QuarantineWish& wish : item.m_wantQuarantine)
+    quarantineMessage(wish.reason, wish.details, true);
+  item.m_wantQuarantine.clear();
   if (retryLater) {
     m_retryLater = true;
     return;

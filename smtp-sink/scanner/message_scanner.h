@@ -10,11 +10,15 @@
 // could not be scanned in time, the stop event came, or a stopped mail could
 // not be quarantined).
 //
-// Quarantine: the walk only records what the mail's copy is to be (asked
-// for or not, and the highest-ranked reason with its details); after the
-// walk that verdict goes once to the quarantine wrapper, which quarantines
-// the whole mail as the routing sink holds it, with that reason. Alerts and
-// results that name the quarantine id meanwhile get it then.
+// Quarantine: four acts on one road. An object's verdict decides whether
+// it asks for the mail's copy and records that on the item (the scan
+// client's Quarantine callback, item_scanner.h); the walk takes it after the
+// scan and records the wish for the mail (quarantineMessage: asked for or
+// not, and the highest-ranked reason with its details); after the walk the
+// copy is made once (MakeWantedCopy, MakeCopy) by the quarantine wrapper,
+// which quarantines the whole mail as the routing sink holds it, with that
+// reason. Alerts and results that name the quarantine id meanwhile get it
+// then.
 //
 // Readings: where a header block gives a content field twice with
 // different words (CheckReadings), readers differ in what they open; the
@@ -200,7 +204,7 @@ class NVMessageScanner : public ScannerSupportInterface {
   // Records a finding's reason: with `quarantine`, the mail is to be
   // quarantined; once it is, every later finding counts too. The mail keeps
   // the highest-ranked reason (CompareQuarantineReasons) and is quarantined
-  // once, with it, when the walk is over (CommitQuarantine).
+  // once, with it, when the walk is over (MakeWantedCopy).
   void quarantineMessage(int reason, const std::string& details, bool quarantine) override;
   void setMessageReason(int reason, const std::string& details);
 
@@ -222,7 +226,7 @@ class NVMessageScanner : public ScannerSupportInterface {
   const RecipientClasses& classes() const { return m_classes; }
   scanclient::ScanResultList& results() { return m_results; }
   bool stopped() const { return m_stop; }
-  bool quarantined() const { return m_quarantined; }
+  bool quarantined() const { return m_wantQuarantine; }
   bool retryLater() const { return m_retryLater; }
   int reason() const { return m_reason; }
   const std::string& reasonDetails() const { return m_reasonDetails; }
@@ -249,16 +253,16 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ReplaceMessage(mime::CMfcMessage* warning, bool& changed);
 
   void Walk(bool& changed);
-  // The one quarantine of the whole mail the walk asked for, with its final
+  // The one copy of the whole mail the walk asked for, made with its final
   // reason; then the results and alerts that wait for its id get it.
-  void CommitQuarantine();
+  void MakeWantedCopy();
   // An alert that names the mail's quarantine id: raised at once, or held
-  // until CommitQuarantine while the mail waits for its quarantine.
+  // until MakeWantedCopy while the mail waits for its quarantine.
   void ReportWithId(std::function<void(const std::string& quarantineId)> report);
-  // The verdict on the mail's copy handed to the wrapper, which quarantines
-  // the mail it holds, and what the outcome means for the mail (deferred, or
-  // handled without the copy).
-  void Quarantine();
+  // Has the wrapper make the mail's copy (it quarantines the mail it
+  // holds), and what the outcome means for the mail (deferred, or handled
+  // without the copy).
+  void MakeCopy();
   // The whole-mail scan under the walk, once per mail, after it: on the
   // mail as it would leave, or as received (`asReceived`) for a mail the
   // walk stopped for anything but an infection (none for that one). What it
@@ -349,8 +353,8 @@ class NVMessageScanner : public ScannerSupportInterface {
   bool m_otherReading = false;
   bool m_malformedStopped = false;
   IMsgQuarantWrapInterface* m_quarantineWrapper;
-  bool m_quarantined = false;  // the quarantine is asked for
-  bool m_committed = false;    // and was tried (CommitQuarantine)
+  bool m_wantQuarantine = false;  // a finding asked for the mail's copy
+  bool m_copyTried = false;       // and it was tried (MakeWantedCopy)
   // What carries the quarantine id once the mail has it.
   std::vector<scanclient::ScanResult*> m_resultsAwaitingId;
   std::vector<std::function<void(const std::string&)>> m_alertsAwaitingId;
