@@ -479,23 +479,8 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     return;
   }
 
-  int itemKind = kItemAttachment;
   std::string name;
-  if (attachment) {
-    mime::CMfcString raw;
-    if (part.Name(raw)) name = ShownName(raw, tnef, m_codePage);
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d FileName: '%s'\n", i, name.c_str());
-    if (StartsWithNoCase(name, kNamelessAttachment) &&
-        (plat::IEquals(type, "text/plain") || plat::IEquals(type, "text/html"))) {
-      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is '%s' message body\n", i, name.c_str());
-      itemKind = kItemMessageBody;
-      name = MessageScannerText(1010);
-    }
-  } else {
-    itemKind = kItemMessageBody;
-    name = MessageScannerText(1010);
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
-  }
+  int itemKind = NamePart(part, attachment, tnef, type, name);
 
   if (!embedded && ScanEnclosedEntity(part, changed, depth, level + 1)) return;
   // A multipart inside a multipart is walked in place, one level down.
@@ -508,23 +493,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
 
   mime::CMfcString content;
   if (!part.Decode(content)) {
-    // Never delivered undecoded.
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d can't be decoded\n", i);
-    m_summary->suspiciousFound = true;
-    const std::string& action = MessageScannerText(m_stop ? 1009 : 1006);
-    const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
-    quarantineMessage(reason::kSuspicious, MessageScannerText(1013), m_settings->quarantineProblematicMails);
-    if (m_settings->virusScanAdminNotification > 0) {
-      const auto severity = static_cast<uint32_t>(m_settings->virusScanAdminNotification);
-      ReportWithId([this, severity, name, size, action](const std::string& id) {
-        report_event(scanclient::kAlertObjectScanFailed.withSeverity(severity), m_properties.sender,
-                     m_properties.recipientsText, m_properties.subject, MessageScannerText(1003), name,
-                     std::to_string(size), action, id, MessageScannerText(1013));
-      });
-    }
-    AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail, kFindingSuspicious);
-    part.Remove();
-    changed = true;
+    DropUndecodablePart(part, name, size, changed);
     return;
   }
 
@@ -540,6 +509,50 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     itemKind = kItemOleObject;
     name = "OleObject";
   }
+  ScanPartItem(part, content, itemKind, name, compound, changed, depth, level);
+}
+
+int NVMessageScanner::NamePart(WalkPart& part, bool attachment, bool tnef, const std::string& type, std::string& name) {
+  const int32_t i = part.index;
+  if (!attachment) {
+    name = MessageScannerText(1010);
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
+    return kItemMessageBody;
+  }
+  mime::CMfcString raw;
+  if (part.Name(raw)) name = ShownName(raw, tnef, m_codePage);
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d FileName: '%s'\n", i, name.c_str());
+  if (StartsWithNoCase(name, kNamelessAttachment) &&
+      (plat::IEquals(type, "text/plain") || plat::IEquals(type, "text/html"))) {
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is '%s' message body\n", i, name.c_str());
+    name = MessageScannerText(1010);
+    return kItemMessageBody;
+  }
+  return kItemAttachment;
+}
+
+void NVMessageScanner::DropUndecodablePart(WalkPart& part, const std::string& name, int32_t size, bool& changed) {
+  // Never delivered undecoded.
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d can't be decoded\n", part.index);
+  m_summary->suspiciousFound = true;
+  const std::string& action = MessageScannerText(m_stop ? 1009 : 1006);
+  const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
+  quarantineMessage(reason::kSuspicious, MessageScannerText(1013), m_settings->quarantineProblematicMails);
+  if (m_settings->virusScanAdminNotification > 0) {
+    const auto severity = static_cast<uint32_t>(m_settings->virusScanAdminNotification);
+    ReportWithId([this, severity, name, size, action](const std::string& id) {
+      report_event(scanclient::kAlertObjectScanFailed.withSeverity(severity), m_properties.sender,
+                   m_properties.recipientsText, m_properties.subject, MessageScannerText(1003), name,
+                   std::to_string(size), action, id, MessageScannerText(1013));
+    });
+  }
+  AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail, kFindingSuspicious);
+  part.Remove();
+  changed = true;
+}
+
+void NVMessageScanner::ScanPartItem(WalkPart& part, const mime::CMfcString& content, int itemKind,
+                                    const std::string& name, bool compound, bool& changed, int depth, int level) {
   NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, part, compound);
   if (part.CarriedInLines()) item.SendLineForm();
   // Whether a block of the part's text changed it (or removed it).
@@ -792,78 +805,89 @@ void NVMessageScanner::StructureStopped(bool quarantine, bool alert, uint32_t re
 }
 
 void NVMessageScanner::HandleThreat(NVItemScanner& item) {
-  ScanItem& o = item.m_item;
+  int v = verdict::kClean;
+  if (!ScanForThreat(item, v)) return;
+  const ThreatOutcome t = WeighThreat(item, v);
+  ReportThreat(item, v, t);
+}
+
+bool NVMessageScanner::ScanForThreat(NVItemScanner& item, int& v) {
   const mime::CMfcString* input = item.GetInputContent();
   const uint32_t size = input != nullptr ? input->length() : 0;
   if (size <= kSmallestScannedObject) {
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Do not need to scan too small object (%d bytes)\n",
             static_cast<int>(size));
-    return;
+    return false;
   }
   bool retryLater = false;
-  const int v = item.ScanObjectWithRescan(m_stopEvent, true, m_route, retryLater);
+  v = item.ScanObjectWithRescan(m_stopEvent, true, m_route, retryLater);
   for (const NVItemScanner::QuarantineWish& wish : item.m_wantQuarantine)
     quarantineMessage(wish.reason, wish.details, true);
   item.m_wantQuarantine.clear();
   if (retryLater) {
     m_retryLater = true;
-    return;
+    return false;
   }
-  if (v == verdict::kClean) return;
+  return v != verdict::kClean;
+}
 
+NVMessageScanner::ThreatOutcome NVMessageScanner::WeighThreat(NVItemScanner& item, int v) {
+  ScanItem& o = item.m_item;
   const DirectionSettings& s = *m_settings;
-  bool stop = m_stop, remove = item.m_infected, quarantine = false, passThrough = false, archive = false;
-  int kind = reason::kInfection;
-  const bool infectedLike =
+  ThreatOutcome t;
+  t.stop = m_stop;
+  t.remove = item.m_infected;
+  t.kind = reason::kInfection;
+  t.infectedLike =
       v == verdict::kInfected || v == verdict::kDisinfected || v == verdict::kReplaced || v == verdict::kGrayware;
-  if (item.m_infected && s.virusScanActionOnInfection == 2) stop = true;
+  if (item.m_infected && s.virusScanActionOnInfection == 2) t.stop = true;
   o.reasonText = o.resultText;
-  const auto apply = [&](int32_t action) {
-    if (action > 1) stop = true;
-    if (action > 0) remove = true;
+  const auto apply = [&t](int32_t action) {
+    if (action > 1) t.stop = true;
+    if (action > 0) t.remove = true;
   };
   switch (v) {
     case verdict::kError:
-      kind = reason::kScanFailure;
+      t.kind = reason::kScanFailure;
       m_summary->suspiciousFound = true;
-      stop = remove = quarantine = true;
+      t.stop = t.remove = t.quarantine = true;
       break;
     case verdict::kGrayware:
-      kind = reason::kGrayware;
+      t.kind = reason::kGrayware;
       m_summary->graywareFound = true;
       o.resultText = o.resultText.substr(0, o.resultText.find(' '));
-      passThrough = s.actionOnGrayware == 0;
+      t.passThrough = s.actionOnGrayware == 0;
       if (s.GraywareProcessing.Exclusions.Matches(o.resultText)) {
         NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
-        passThrough = true;
+        t.passThrough = true;
       }
-      if (!passThrough) {
+      if (!t.passThrough) {
         apply(s.actionOnGrayware);
       } else {
         NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "This Greyware is to be passed through\n");
       }
       break;
     case verdict::kSuspicious: {
-      kind = reason::kSuspicious;
+      t.kind = reason::kSuspicious;
       const bool remembered = m_summary->suspiciousFound;
       m_summary->suspiciousFound = true;
       if (nvavsd::suspicion::IsPasswordProtectedArchive(o.resultText)) {
         apply(s.actionOnPwdProtectedArchives);
-        archive = true;
+        t.archive = true;
       } else if (nvavsd::suspicion::IsExceededNestingLevel(o.resultText)) {
         apply(s.actionOnArchivesExceededNestLevels);
-        archive = true;
+        t.archive = true;
       } else if (nvavsd::suspicion::IsDisallowedFileInArchive(o.resultText)) {
-        kind = reason::kDisallowedAttachment;
+        t.kind = reason::kDisallowedAttachment;
         apply(s.actionOnDisallowedFilesInsideArchives);
-        archive = true;
+        t.archive = true;
         m_summary->suspiciousFound = remembered;
         ++m_summary->disallowedCount;
       } else {
-        remove = quarantine = true;
+        t.remove = t.quarantine = true;
       }
-      if (remove && s.quarantineDroppedArchives) quarantine = true;
-      if (!remove) passThrough = true;
+      if (t.remove && s.quarantineDroppedArchives) t.quarantine = true;
+      if (!t.remove) t.passThrough = true;
       break;
     }
     default: break;
@@ -871,40 +895,46 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
   // A cleaned object that came back empty is removed, as an infected one.
   if ((v == verdict::kDisinfected || v == verdict::kReplaced) && item.GetOutputContent()->length() == 0) {
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Nothing came back for the cleaned object: it is removed\n");
-    remove = true;
+    t.remove = true;
   }
-  m_stop = stop;
-  o.actionText += MessageScannerText(stop ? 1009 : remove ? 1006 : infectedLike ? 1007 : 1001);
+  m_stop = t.stop;
+  o.actionText += MessageScannerText(t.stop ? 1009 : t.remove ? 1006 : t.infectedLike ? 1007 : 1001);
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(),
-          quarantine, stop);
-  if (kind != reason::kInfection && kind != reason::kGrayware && !passThrough) {
-    quarantineMessage(kind, o.reasonText, quarantine);
+          t.quarantine, t.stop);
+  if (t.kind != reason::kInfection && t.kind != reason::kGrayware && !t.passThrough) {
+    quarantineMessage(t.kind, o.reasonText, t.quarantine);
   }
+  return t;
+}
 
+void NVMessageScanner::ReportThreat(NVItemScanner& item, int v, const ThreatOutcome& t) {
+  ScanItem& o = item.m_item;
+  const DirectionSettings& s = *m_settings;
   int warningType = kFindingSuspicious;
   int32_t severity = 0;
   bool suppressed = false;
-  if (kind == reason::kInfection) {
+  if (t.kind == reason::kInfection) {
     warningType = kFindingInfection;
     severity = s.virusScanAdminNotification;
     m_summary->infectionFound = true;
     m_summary->firstThreat = o.resultText;
     suppressed = s.VirusScanning.NotificationExclusions.Matches(o.resultText);
-  } else if (kind == reason::kGrayware) {
+  } else if (t.kind == reason::kGrayware) {
     warningType = kFindingGrayware;
     severity = s.graywareScanAdminNotification;
     suppressed = s.GraywareProcessing.NotificationExclusions.Matches(o.resultText);
   } else {
-    severity = kind == reason::kDisallowedAttachment ? s.stripAttachmentsAdminNotification
-               : archive                             ? s.problematicArchiveAdminNotification
-                                                     : s.problematicMailAdminNotification;
+    severity = t.kind == reason::kDisallowedAttachment ? s.stripAttachmentsAdminNotification
+               : t.archive                             ? s.problematicArchiveAdminNotification
+                                                       : s.problematicMailAdminNotification;
     suppressed =
         s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(o.objectName)));
   }
   if (severity > 0) {
     const uint32_t sev = static_cast<uint32_t>(severity);
-    ReportWithId([this, sev, infectedLike, error = v == verdict::kError, remove, objectName = o.objectName,
-                  sizeText = o.sizeText, resultText = o.resultText, actionText = o.actionText](const std::string& id) {
+    ReportWithId([this, sev, infectedLike = t.infectedLike, error = v == verdict::kError, remove = t.remove,
+                  objectName = o.objectName, sizeText = o.sizeText, resultText = o.resultText,
+                  actionText = o.actionText](const std::string& id) {
       const auto& p = m_properties;
       if (infectedLike) {
         report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject,
@@ -921,9 +951,9 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       }
     });
   }
-  if (passThrough) return;
+  if (t.passThrough) return;
   if (!suppressed) AddResult(o.objectName, o.resultText, o.actionText, o.size, DetailText(), warningType);
-  if (remove) {
+  if (t.remove) {
     item.MarkRemoved();
   } else if (v == verdict::kDisinfected || v == verdict::kReplaced) {
     item.MarkReplaced();

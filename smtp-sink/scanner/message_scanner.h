@@ -263,6 +263,22 @@ class NVMessageScanner : public ScannerSupportInterface {
   // holds), and what the outcome means for the mail (deferred, or handled
   // without the copy).
   void MakeCopy();
+  // The stages of HandleThreat. What a verdict and the settings make of
+  // one object.
+  struct ThreatOutcome {
+    int kind = 0;  // the finding's quarantine reason
+    bool stop = false, remove = false, quarantine = false, passThrough = false, archive = false;
+    bool infectedLike = false;
+  };
+  // Scans the object and takes the wishes its verdicts recorded; false when
+  // nothing more is to be done (too small to scan, clean, or the mail is to
+  // be deferred).
+  bool ScanForThreat(NVItemScanner& item, int& v);
+  // Weighs the verdict against the settings: the summary's flags, the stop
+  // flag, the action words and the mail's quarantine reason.
+  ThreatOutcome WeighThreat(NVItemScanner& item, int v);
+  // The alert, the result and the change to the object.
+  void ReportThreat(NVItemScanner& item, int v, const ThreatOutcome& t);
   // The whole-mail scan under the walk, once per mail, after it: on the
   // mail as it would leave, or as received (`asReceived`) for a mail the
   // walk stopped for anything but an infection (none for that one). What it
@@ -285,6 +301,14 @@ class NVMessageScanner : public ScannerSupportInterface {
   // decoded text), which stops the mail.
   void WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& changed, int depth, int level);
   void ExaminePart(WalkPart& part, bool tnef, bool& changed, int depth, int level);
+  // The stages of ExaminePart: the part's item kind and shown name (a body
+  // or an attachment); a part that cannot be decoded, removed and reported;
+  // the decoded part scanned as its item (a body, its encoded blocks, an
+  // attachment, its other decodings).
+  int NamePart(WalkPart& part, bool attachment, bool tnef, const std::string& type, std::string& name);
+  void DropUndecodablePart(WalkPart& part, const std::string& name, int32_t size, bool& changed);
+  void ScanPartItem(WalkPart& part, const mime::CMfcString& content, int itemKind, const std::string& name,
+                    bool compound, bool& changed, int depth, int level);
   void ScanEntityParts(mime::CMfcEntity* entity, bool& changed, int depth, int level);
   void ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly, bool& changed, int depth,
                     int level);
