@@ -244,6 +244,26 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ClassifyRecipients() { m_classes.ClassifyRecipients(m_settings, &m_properties); }
   // The whole-message spam and outbreak query (spam_vod.cpp).
   void CheckSpamAndVod();
+  // Its stages. What the answer gives the recipient classes.
+  struct SpamAnswer {
+    int level = -1;  // the spam level; -1: none
+    std::string databaseVersion, tests, refId;
+  };
+  // The SCL field an organisation's own client set, into `level`;
+  // `sclIgnored` when another client's field is to be replaced. False when
+  // the field turns spam checking off.
+  bool ReadSclField(int& level, bool& sclIgnored);
+  // The one spam and outbreak request for the mail and what its answer
+  // finds; false when the mail is to be deferred.
+  bool QuerySpamAndVod(const mime::CMfcString& text, bool spamRequest, bool outbreak, SpamAnswer& answer);
+  // The answer's words: an outbreak risk (its reason, the stop flag) or the
+  // spam level and its details.
+  int ReadSpamVodAnswer(ScanItem& o, int v, bool spamRequest, SpamAnswer& answer);
+  // A finding of the request: the mail's quarantine reason, result and alert.
+  void ReportSpamVodFinding(ScanItem& o, bool infected, int kind, bool quarantine);
+  // The spam level handed to the recipient classes; the SCL field of a
+  // client outside the organisation replaced (or removed).
+  void ApplySpamLevel(const SpamAnswer& answer, bool sclIgnored);
   bool SpamProcessingApplies() const { return m_classes.SpamProcessingApplies(); }
 
   // Warnings of the results (sender, recipients); may replace the message
