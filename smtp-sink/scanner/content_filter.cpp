@@ -68,82 +68,81 @@ bool IsTextType(mime::CMfcMediaType* type) {
 
 std::string TrimmedUtf8(const std::u16string& text) { return std::string(Trimmed(plat::Utf16ToUtf8(text))); }
 
-}  // namespace
-
-bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter,
-                                     std::u16string& matched) {
-  if (kind == mime::kKindTnef) {
-    auto* tnef = static_cast<mime::CMfcTnefMessage*>(message);
-    mime::CMfcString rtf;
-    tnef->GetProperty(mime::kPrRtfCompressed, rtf);
-    std::u16string text;
-    if (rtf.length() > kSmallestRtfBody && GetANSIBodyFromRTF(rtf, text)) {
-      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "RTF message text length: %d\n", static_cast<int>(text.size()));
-      return Match(filter, text, matched);
-    }
-    NVTRACE(kContentFilterModule, TRACE_ERROR, 1, "RTF format Failed!\n");
-    // A message that carries its body only as plain text (or HTML).
-    if (rtf.length() == 0) {
-      // BodyText gives the HTML body where the store support mask is set.
-      mime::CMfcString body, mask;
-      tnef->BodyText(body);
-      tnef->GetProperty(mime::kPrStoreSupportMask, mask);
-      text = PartText(body, mask.length() == 4, codePage);
-      if (text.empty()) {
-        mime::CMfcString wide;
-        tnef->GetProperty(kPrBodyW, wide);
-        text = plat::Utf16LeBytesToUtf16(reinterpret_cast<const uint8_t*>(wide.data()), wide.length());
-      }
-      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Plain message text length: %d\n", static_cast<int>(text.size()));
-    }
-    return Match(filter, text, matched);
+// The body text of a TNEF message: its RTF body, or, for a message that
+// carries its body only as plain text (or HTML), that text.
+std::u16string TnefBodyText(mime::CMfcMessage* message, uint32_t codePage) {
+  auto* tnef = static_cast<mime::CMfcTnefMessage*>(message);
+  mime::CMfcString rtf;
+  tnef->GetProperty(mime::kPrRtfCompressed, rtf);
+  std::u16string text;
+  if (rtf.length() > kSmallestRtfBody && GetANSIBodyFromRTF(rtf, text)) {
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "RTF message text length: %d\n", static_cast<int>(text.size()));
+    return text;
   }
-
-  if (kind == mime::kKindNone || kind == mime::kKindRfc822) {
-    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:%s\n", kind == mime::kKindNone ? "eNone" : "eUUencode");
-    // The text of a body without MIME structure: decoded by its transfer
-    // encoding when it has one (text/plain by default), else the pieces
-    // between its uuencoded blocks, joined (a yEnc block is read as text).
-    std::u16string text;
-    mime::CMfcHeaders* headers = message->Headers();
-    const int32_t cte = headers->HasContentTransferEncoding() ? headers->ContentTransferEncoding()->AsEnum() : 0;
-    mime::CMfcBody* segments = message->TextSegments();
-    if (cte == mime::kCteBase64 || cte == mime::kCteQuotedPrintable || segments == nullptr) {
-      mime::CMfcString bytes;
-      if (mime::ExtractBodyPartToString(message, bytes)) text = PartText(bytes, false, codePage);
-    } else {
-      for (mime::CMfcUUBodyPart* piece = segments->FirstUUPart(); piece != nullptr; piece = piece->Next()) {
-        const bool plain = piece->Kind() == mime::kSegPlain || piece->Kind() == mime::kSegYenc;
-        NVTRACE(kContentFilterModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", !plain, plain);
-        if (plain) text += PartText(piece->AsString(), false, codePage);
-      }
+  NVTRACE(kContentFilterModule, TRACE_ERROR, 1, "RTF format Failed!\n");
+  if (rtf.length() == 0) {
+    // BodyText gives the HTML body where the store support mask is set.
+    mime::CMfcString body, mask;
+    tnef->BodyText(body);
+    tnef->GetProperty(mime::kPrStoreSupportMask, mask);
+    text = PartText(body, mask.length() == 4, codePage);
+    if (text.empty()) {
+      mime::CMfcString wide;
+      tnef->GetProperty(kPrBodyW, wide);
+      text = plat::Utf16LeBytesToUtf16(reinterpret_cast<const uint8_t*>(wide.data()), wide.length());
     }
-    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Part text length: %d\n", static_cast<int>(text.size()));
-    return Match(filter, text, matched);
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Plain message text length: %d\n", static_cast<int>(text.size()));
   }
+  return text;
+}
 
-  if (kind == mime::kKindSingleMime) {
-    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:eSingleMIME\n");
-    mime::CMfcHeaders* headers = message->Headers();
-    if (headers == nullptr || !headers->HasContentType() || !IsTextType(headers->ContentType())) return false;
-    if (mime::HasNameParameter(message)) {
-      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "message has filename, skip...\n");
-      return false;
-    }
-    mime::CMfcMediaType* type = headers->ContentType();
+// The text of a body without MIME structure: decoded by its transfer
+// encoding when it has one (text/plain by default), else the pieces between
+// its uuencoded blocks, joined (a yEnc block is read as text).
+std::u16string UnstructuredBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage) {
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:%s\n", kind == mime::kKindNone ? "eNone" : "eUUencode");
+  std::u16string text;
+  mime::CMfcHeaders* headers = message->Headers();
+  const int32_t cte = headers->HasContentTransferEncoding() ? headers->ContentTransferEncoding()->AsEnum() : 0;
+  mime::CMfcBody* segments = message->TextSegments();
+  if (cte == mime::kCteBase64 || cte == mime::kCteQuotedPrintable || segments == nullptr) {
     mime::CMfcString bytes;
-    if (!mime::ExtractAttachmentToString(message, 0, bytes)) return false;
-    const std::u16string text = PartText(bytes, type->Subtype() == mime::kSubHtml, codePage);
-    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s/%s' part text length: %d\n",
-            std::string(View(type->TypeStr())).c_str(), std::string(View(type->SubtypeStr())).c_str(),
-            static_cast<int>(text.size()));
-    return Match(filter, text, matched);
+    if (mime::ExtractBodyPartToString(message, bytes)) text = PartText(bytes, false, codePage);
+  } else {
+    for (mime::CMfcUUBodyPart* piece = segments->FirstUUPart(); piece != nullptr; piece = piece->Next()) {
+      const bool plain = piece->Kind() == mime::kSegPlain || piece->Kind() == mime::kSegYenc;
+      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", !plain, plain);
+      if (plain) text += PartText(piece->AsString(), false, codePage);
+    }
   }
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Part text length: %d\n", static_cast<int>(text.size()));
+  return text;
+}
 
+// A single-part MIME mail: its text when it is a text without a file name.
+bool MatchSingleMimeText(mime::CMfcMessage* message, uint32_t codePage, void* filter, std::u16string& matched) {
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:eSingleMIME\n");
+  mime::CMfcHeaders* headers = message->Headers();
+  if (headers == nullptr || !headers->HasContentType() || !IsTextType(headers->ContentType())) return false;
+  if (mime::HasNameParameter(message)) {
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "message has filename, skip...\n");
+    return false;
+  }
+  mime::CMfcMediaType* type = headers->ContentType();
+  mime::CMfcString bytes;
+  if (!mime::ExtractAttachmentToString(message, 0, bytes)) return false;
+  const std::u16string text = PartText(bytes, type->Subtype() == mime::kSubHtml, codePage);
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s/%s' part text length: %d\n",
+          std::string(View(type->TypeStr())).c_str(), std::string(View(type->SubtypeStr())).c_str(),
+          static_cast<int>(text.size()));
+  return Match(filter, text, matched);
+}
+
+// A multipart mail: the text parts of the body, one at a time, wherever
+// they nest in it; a part without a Content-Type is text/plain (in a digest
+// it is a message, which the part walk filters as one).
+bool MatchMultipartText(mime::CMfcMessage* message, uint32_t codePage, void* filter, std::u16string& matched) {
   NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:eMultipartMIME\n");
-  // The text parts of the body, one at a time, wherever they nest in it; a
-  // part without a Content-Type is text/plain (in a digest it is a message,
-  // which the part walk filters as one).
   auto walk = [&](mime::CMfcBody* body, bool digest, auto& self) -> bool {
     for (mime::CMfcBodyPart* part = body != nullptr ? body->FirstBodyPart() : nullptr; part != nullptr;
          part = part->Next()) {
@@ -175,6 +174,17 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, uint3
   mime::CMfcHeaders* top = message->Headers();
   const bool digest = top->HasContentType() && top->ContentType()->Subtype() == mime::kSubDigest;
   return walk(message->Body(), digest, walk);
+}
+
+}  // namespace
+
+bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter,
+                                     std::u16string& matched) {
+  if (kind == mime::kKindTnef) return Match(filter, TnefBodyText(message, codePage), matched);
+  if (kind == mime::kKindNone || kind == mime::kKindRfc822)
+    return Match(filter, UnstructuredBodyText(message, kind, codePage), matched);
+  if (kind == mime::kKindSingleMime) return MatchSingleMimeText(message, codePage, filter, matched);
+  return MatchMultipartText(message, codePage, filter, matched);
 }
 
 void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int kind, int parts, int depth) {
