@@ -210,34 +210,34 @@ const Shape kShapes[] = {
 // lists the walk consults filled in.
 void InboundDefaults(DirectionSettings& s) {
   using test::Patterns;
-  s.AttachFilteringSettings.Enabled = true;
+  s.stripAttachments = true;
   s.AttachFilteringSettings.AttachmentsToStrip =
       Patterns(kDisallowedFilesList, "*.exe\n*.com\n*.pif\n*.scr\n*.vbs\n*.bat\n");
-  s.AttachFilteringSettings.Action = 1;
-  s.AttachFilteringSettings.Quarantine = true;
-  s.AttachFilteringSettings.NotifyAdministrator = 1;
-  s.VirusScanning.Enabled = true;
-  s.VirusScanning.HeuristicScanning = true;
+  s.actionOnDisallowedAttachments = 1;
+  s.quarantineStrippedAttachments = true;
+  s.stripAttachmentsAdminNotification = 1;
+  s.virusScan = true;
+  s.virusScanHeuristic = true;
   s.VirusScanning.AttachmentsToScan = Patterns("All Files", "*\n");
-  s.VirusScanning.Action = 1;
-  s.VirusScanning.Quarantine = true;
+  s.virusScanActionOnInfection = 1;
+  s.virusScanQuarantineInfected = true;
   s.VirusScanning.QuarantineExclusions = Patterns(kMassMailerWormsList, "W32/Sober*\n");
-  s.VirusScanning.NotifyAdministrator = 1;
-  s.ArchiveProcessing.Enabled = true;
+  s.virusScanAdminNotification = 1;
+  s.virusScanInsideArchive = true;
   s.ArchiveProcessing.AttachmentsToScan = Patterns(kUnsafeFilesList, "*.exe\n*.com\n*.doc\n*.xls\n");
-  s.ArchiveProcessing.MaxNestedLevel = 3;
-  s.ArchiveProcessing.ActionOnExceededNestLevels = 1;
-  s.ArchiveProcessing.ActionOnPwdProtectedArchives = 1;
-  s.ArchiveProcessing.Quarantine = true;
-  s.ZeroDayProtection = true;
-  s.FileTypeRecognition = true;
-  s.Security.MaxLevelsOfNestedMessages = 3;
-  s.Security.ActionOnMalformedMails = 1;
-  s.Security.ActionOnMailsWithExceedingNestingLevels = 1;
-  s.Security.QuarantineProblematicMessages = true;
-  s.GraywareProcessing.Enabled = true;
-  s.GraywareProcessing.Action = 2;
-  s.GraywareProcessing.Quarantine = true;
+  s.maxArchiveNestedLevel = 3;
+  s.actionOnArchivesExceededNestLevels = 1;
+  s.actionOnPwdProtectedArchives = 1;
+  s.quarantineDroppedArchives = true;
+  s.proactiveVirusThreatDetection = true;
+  s.useFileTypeRecognition = true;
+  s.maxMailNestedLevel = 3;
+  s.actionOnMalformedMails = 1;
+  s.actionOnMailsExceededNestLevels = 1;
+  s.quarantineProblematicMails = true;
+  s.graywareScan = true;
+  s.actionOnGrayware = 2;
+  s.quarantineGrayware = true;
 }
 
 struct Scanned {
@@ -290,7 +290,7 @@ class Sink {
   }
 
  private:
-  DirectionSettings m_settings;
+  test::BlankDirection m_settings;
   MessageScanSettings m_scanSettings;
   HANDLE m_stop = nullptr;
 };

@@ -68,82 +68,81 @@ bool IsTextType(mime::CMfcMediaType* type) {
 
 std::string TrimmedUtf8(const std::u16string& text) { return std::string(Trimmed(plat::Utf16ToUtf8(text))); }
 
-}  // namespace
-
-bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter,
-                                     std::u16string& matched) {
-  if (kind == mime::kKindTnef) {
-    auto* tnef = static_cast<mime::CMfcTnefMessage*>(message);
-    mime::CMfcString rtf;
-    tnef->GetProperty(mime::kPrRtfCompressed, rtf);
-    std::u16string text;
-    if (rtf.length() > kSmallestRtfBody && GetANSIBodyFromRTF(rtf, text)) {
-      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "RTF message text length: %d\n", static_cast<int>(text.size()));
-      return Match(filter, text, matched);
-    }
-    NVTRACE(kContentFilterModule, TRACE_ERROR, 1, "RTF format Failed!\n");
-    // A message that carries its body only as plain text (or HTML).
-    if (rtf.length() == 0) {
-      // BodyText gives the HTML body where the store support mask is set.
-      mime::CMfcString body, mask;
-      tnef->BodyText(body);
-      tnef->GetProperty(mime::kPrStoreSupportMask, mask);
-      text = PartText(body, mask.length() == 4, codePage);
-      if (text.empty()) {
-        mime::CMfcString wide;
-        tnef->GetProperty(kPrBodyW, wide);
-        text = plat::Utf16LeBytesToUtf16(reinterpret_cast<const uint8_t*>(wide.data()), wide.length());
-      }
-      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Plain message text length: %d\n", static_cast<int>(text.size()));
-    }
-    return Match(filter, text, matched);
+// The body text of a TNEF message: its RTF body, or, for a message that
+// carries its body only as plain text (or HTML), that text.
+std::u16string TnefBodyText(mime::CMfcMessage* message, uint32_t codePage) {
+  auto* tnef = static_cast<mime::CMfcTnefMessage*>(message);
+  mime::CMfcString rtf;
+  tnef->GetProperty(mime::kPrRtfCompressed, rtf);
+  std::u16string text;
+  if (rtf.length() > kSmallestRtfBody && GetANSIBodyFromRTF(rtf, text)) {
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "RTF message text length: %d\n", static_cast<int>(text.size()));
+    return text;
   }
-
-  if (kind == mime::kKindNone || kind == mime::kKindRfc822) {
-    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:%s\n", kind == mime::kKindNone ? "eNone" : "eUUencode");
-    // The text of a body without MIME structure: decoded by its transfer
-    // encoding when it has one (text/plain by default), else the pieces
-    // between its uuencoded blocks, joined (a yEnc block is read as text).
-    std::u16string text;
-    mime::CMfcHeaders* headers = message->Headers();
-    const int32_t cte = headers->HasContentTransferEncoding() ? headers->ContentTransferEncoding()->AsEnum() : 0;
-    mime::CMfcBody* segments = message->TextSegments();
-    if (cte == mime::kCteBase64 || cte == mime::kCteQuotedPrintable || segments == nullptr) {
-      mime::CMfcString bytes;
-      if (mime::ExtractBodyPartToString(message, bytes)) text = PartText(bytes, false, codePage);
-    } else {
-      for (mime::CMfcUUBodyPart* piece = segments->FirstUUPart(); piece != nullptr; piece = piece->Next()) {
-        const bool plain = piece->Kind() == mime::kSegPlain || piece->Kind() == mime::kSegYenc;
-        NVTRACE(kContentFilterModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", !plain, plain);
-        if (plain) text += PartText(piece->AsString(), false, codePage);
-      }
+  NVTRACE(kContentFilterModule, TRACE_ERROR, 1, "RTF format Failed!\n");
+  if (rtf.length() == 0) {
+    // BodyText gives the HTML body where the store support mask is set.
+    mime::CMfcString body, mask;
+    tnef->BodyText(body);
+    tnef->GetProperty(mime::kPrStoreSupportMask, mask);
+    text = PartText(body, mask.length() == 4, codePage);
+    if (text.empty()) {
+      mime::CMfcString wide;
+      tnef->GetProperty(kPrBodyW, wide);
+      text = plat::Utf16LeBytesToUtf16(reinterpret_cast<const uint8_t*>(wide.data()), wide.length());
     }
-    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Part text length: %d\n", static_cast<int>(text.size()));
-    return Match(filter, text, matched);
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Plain message text length: %d\n", static_cast<int>(text.size()));
   }
+  return text;
+}
 
-  if (kind == mime::kKindSingleMime) {
-    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:eSingleMIME\n");
-    mime::CMfcHeaders* headers = message->Headers();
-    if (headers == nullptr || !headers->HasContentType() || !IsTextType(headers->ContentType())) return false;
-    if (mime::HasNameParameter(message)) {
-      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "message has filename, skip...\n");
-      return false;
-    }
-    mime::CMfcMediaType* type = headers->ContentType();
+// The text of a body without MIME structure: decoded by its transfer
+// encoding when it has one (text/plain by default), else the pieces between
+// its uuencoded blocks, joined (a yEnc block is read as text).
+std::u16string UnstructuredBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage) {
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:%s\n", kind == mime::kKindNone ? "eNone" : "eUUencode");
+  std::u16string text;
+  mime::CMfcHeaders* headers = message->Headers();
+  const int32_t cte = headers->HasContentTransferEncoding() ? headers->ContentTransferEncoding()->AsEnum() : 0;
+  mime::CMfcBody* segments = message->TextSegments();
+  if (cte == mime::kCteBase64 || cte == mime::kCteQuotedPrintable || segments == nullptr) {
     mime::CMfcString bytes;
-    if (!mime::ExtractAttachmentToString(message, 0, bytes)) return false;
-    const std::u16string text = PartText(bytes, type->Subtype() == mime::kSubHtml, codePage);
-    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s/%s' part text length: %d\n",
-            std::string(View(type->TypeStr())).c_str(), std::string(View(type->SubtypeStr())).c_str(),
-            static_cast<int>(text.size()));
-    return Match(filter, text, matched);
+    if (mime::ExtractBodyPartToString(message, bytes)) text = PartText(bytes, false, codePage);
+  } else {
+    for (mime::CMfcUUBodyPart* piece = segments->FirstUUPart(); piece != nullptr; piece = piece->Next()) {
+      const bool plain = piece->Kind() == mime::kSegPlain || piece->Kind() == mime::kSegYenc;
+      NVTRACE(kContentFilterModule, TRACE_INFO, 1, "isAttachment:%d, isCompound:%d\n", !plain, plain);
+      if (plain) text += PartText(piece->AsString(), false, codePage);
+    }
   }
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "Part text length: %d\n", static_cast<int>(text.size()));
+  return text;
+}
 
+// A single-part MIME mail: its text when it is a text without a file name.
+bool MatchSingleMimeText(mime::CMfcMessage* message, uint32_t codePage, void* filter, std::u16string& matched) {
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:eSingleMIME\n");
+  mime::CMfcHeaders* headers = message->Headers();
+  if (headers == nullptr || !headers->HasContentType() || !IsTextType(headers->ContentType())) return false;
+  if (mime::HasNameParameter(message)) {
+    NVTRACE(kContentFilterModule, TRACE_INFO, 1, "message has filename, skip...\n");
+    return false;
+  }
+  mime::CMfcMediaType* type = headers->ContentType();
+  mime::CMfcString bytes;
+  if (!mime::ExtractAttachmentToString(message, 0, bytes)) return false;
+  const std::u16string text = PartText(bytes, type->Subtype() == mime::kSubHtml, codePage);
+  NVTRACE(kContentFilterModule, TRACE_INFO, 1, "'%s/%s' part text length: %d\n",
+          std::string(View(type->TypeStr())).c_str(), std::string(View(type->SubtypeStr())).c_str(),
+          static_cast<int>(text.size()));
+  return Match(filter, text, matched);
+}
+
+// A multipart mail: the text parts of the body, one at a time, wherever
+// they nest in it; a part without a Content-Type is text/plain (in a digest
+// it is a message, which the part walk filters as one).
+bool MatchMultipartText(mime::CMfcMessage* message, uint32_t codePage, void* filter, std::u16string& matched) {
   NVTRACE(kContentFilterModule, TRACE_INFO, 1, "mType:eMultipartMIME\n");
-  // The text parts of the body, one at a time, wherever they nest in it; a
-  // part without a Content-Type is text/plain (in a digest it is a message,
-  // which the part walk filters as one).
   auto walk = [&](mime::CMfcBody* body, bool digest, auto& self) -> bool {
     for (mime::CMfcBodyPart* part = body != nullptr ? body->FirstBodyPart() : nullptr; part != nullptr;
          part = part->Next()) {
@@ -177,6 +176,17 @@ bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, uint3
   return walk(message->Body(), digest, walk);
 }
 
+}  // namespace
+
+bool NVMessageScanner::MatchBodyText(mime::CMfcMessage* message, int kind, uint32_t codePage, void* filter,
+                                     std::u16string& matched) {
+  if (kind == mime::kKindTnef) return Match(filter, TnefBodyText(message, codePage), matched);
+  if (kind == mime::kKindNone || kind == mime::kKindRfc822)
+    return Match(filter, UnstructuredBodyText(message, kind, codePage), matched);
+  if (kind == mime::kKindSingleMime) return MatchSingleMimeText(message, codePage, filter, matched);
+  return MatchMultipartText(message, codePage, filter, matched);
+}
+
 void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int kind, int parts, int depth) {
   NVTRACE(kContentFilterModule, TRACE_INFO, 1, "CheckForDisallowedContent()\n");
   const bool tnef = kind == mime::kKindTnef;
@@ -189,7 +199,7 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   if (!tnef && parts <= 0 && !plain) return;
   if (m_summary->bannedContentFound || m_settings == nullptr) return;
   const auto& settings = m_settings->ContentFilteringSettings;
-  if (!settings.Enabled) return;
+  if (!m_settings->filterContent) return;
 
   uint32_t codePage = 0;
   if (tnef) {
@@ -238,8 +248,8 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   if (!found) return;
 
   m_summary->bannedContentFound = true;
-  if (settings.ActionOnDisallowedContent > 0) m_stop = true;
-  const bool quarantine = settings.ActionOnDisallowedContent == 2;
+  if (m_settings->actionOnDisallowedContent > 0) m_stop = true;
+  const bool quarantine = m_settings->actionOnDisallowedContent == 2;
   const std::string& actionWords = Text(m_stop ? 1009 : 1001);
   const std::string shortReason = std::string("Disallowed content in ") + (inBody ? "message body" : "subject");
   const std::string reason = shortReason + ", it matches '" + keyword + "' content filtering keyword";
@@ -249,8 +259,8 @@ void NVMessageScanner::CheckForDisallowedContent(mime::CMfcMessage* message, int
   if (m_stop) {
     AddResult(Text(1014), shortReason, actionWords, m_contentSize, directory::GetHostName(), kFindingBannedContent);
   }
-  if (settings.NotifyAdministrator > 0) {
-    const auto severity = static_cast<uint32_t>(settings.NotifyAdministrator);
+  if (m_settings->contentFilterAdminNotification > 0) {
+    const auto severity = static_cast<uint32_t>(m_settings->contentFilterAdminNotification);
     ReportWithId([this, severity, actionWords, reason](const std::string& id) {
       report_event(alerts::kDisallowedContent.withSeverity(severity), m_properties.sender, m_properties.recipientsText,
                    m_properties.subject, actionWords, id, reason);
@@ -274,12 +284,12 @@ bool NVMessageScanner::AddDisclaimer(mime::CMfcMessage* message, int depth) {
   } else if (depth != 1) {
     return false;
   }
-  if (m_settings == nullptr || !m_settings->DisclaimerEnabled || m_properties.hasDisclaimer ||
-      m_settings->DisclaimerText.empty()) {
+  if (m_settings == nullptr || !m_settings->addDisclaimer || m_properties.hasDisclaimer ||
+      m_settings->disclaimerText.empty()) {
     return false;
   }
   NVTRACE(kContentFilterModule, TRACE_INFO, 1, "MessageType: %u\n", static_cast<unsigned>(kind));
-  const std::u16string text = plat::Utf8ToUtf16(m_settings->DisclaimerText);
+  const std::u16string text = plat::Utf8ToUtf16(m_settings->disclaimerText);
   bool added = false;
   Guarded([&] {
     switch (kind) {

@@ -26,30 +26,28 @@ std::string ActiveFilter(const CMatchlistEntry& list) { return list.m_active ? l
 
 // Whether grayware is looked for: a pass-through action asks for no
 // grayware check.
-bool GraywareLookedFor(const DirectionSettings& s) {
-  return s.GraywareProcessing.Enabled && s.GraywareProcessing.Action != 0;
-}
+bool GraywareLookedFor(const DirectionSettings& s) { return s.graywareScan && s.actionOnGrayware != 0; }
 
 // The option words of an object under the direction's settings.
 scanclient::ScanRequestOptions ScanOptionsOf(const DirectionSettings& s) {
   scanclient::ScanRequestOptions o;
-  o.virusHeuristics = s.VirusScanning.HeuristicScanning;
+  o.virusHeuristics = s.virusScanHeuristic;
   o.greywareCheck = GraywareLookedFor(s) ? scanclient::GreywareCheck::kReport : scanclient::GreywareCheck::kOff;
   // Mails inside the object (an attached mail under any name, a mail in an
   // archive) are opened as deep as the mail's own nesting limit.
-  const int32_t mails = s.Security.MaxLevelsOfNestedMessages;
+  const int32_t mails = s.maxMailNestedLevel;
   o.scanMime = true;
   o.maxNestedMime = mails <= 0 || mails > kMaxNestingDepth ? kMaxNestingDepth : mails;
   const auto& a = s.ArchiveProcessing;
-  o.scanArchive = a.Enabled;
+  o.scanArchive = s.virusScanInsideArchive;
   o.archiveRealTypes = true;
-  o.maxNestedArchive = a.MaxNestedLevel;
+  o.maxNestedArchive = s.maxArchiveNestedLevel;
   // Without a nesting limit nothing is suspected for its depth.
-  o.suspectNestedArchive = a.MaxNestedLevel > 0 && a.ActionOnExceededNestLevels != 0;
-  o.suspectPasswordArchive = a.ActionOnPwdProtectedArchives != 0;
+  o.suspectNestedArchive = s.maxArchiveNestedLevel > 0 && s.actionOnArchivesExceededNestLevels != 0;
+  o.suspectPasswordArchive = s.actionOnPwdProtectedArchives != 0;
   o.archiveIncluded = ActiveFilter(a.AttachmentsToScan);
   o.archiveExcluded = ActiveFilter(a.Exclusions);
-  if (a.DetectDisallowedFiles && a.ActionOnArchivesWithDisallowedFiles != 0)
+  if (s.scanDisallowedFilesInsideArchive && s.actionOnDisallowedFilesInsideArchives != 0)
     o.archiveDisallowed = ActiveFilter(a.DisallowedFiles);
   return o;
 }
@@ -60,7 +58,7 @@ std::string BuildScanOptions(const DirectionSettings& s) { return scanclient::En
 
 std::string BuildWholeObjectOptions(const DirectionSettings& s) {
   scanclient::ScanRequestOptions o = ScanOptionsOf(s);
-  const scanclient::ScanRequestOptions net = scanclient::WholeMailOptions(s.VirusScanning.HeuristicScanning, false);
+  const scanclient::ScanRequestOptions net = scanclient::WholeMailOptions(s.virusScanHeuristic, false);
   o.maxNestedMime = net.maxNestedMime;
   o.scanMime = net.scanMime;
   o.scanArchive = net.scanArchive;
@@ -83,7 +81,7 @@ uint32_t NVWholeMailScanner::GetScanFlags(uint32_t* value1, uint32_t* value2) {
 }
 
 const char* NVWholeMailScanner::GetScanOptions() {
-  const bool heuristics = m_settings != nullptr && m_settings->VirusScanning.HeuristicScanning;
+  const bool heuristics = m_settings != nullptr && m_settings->virusScanHeuristic;
   const bool grayware = m_settings != nullptr && GraywareLookedFor(*m_settings);
   m_options = scanclient::EncodeScanOptions(scanclient::WholeMailOptions(heuristics, grayware));
   return m_options.c_str();
@@ -111,7 +109,7 @@ const char* NVItemScanner::GetContextText() {
 uint32_t NVItemScanner::GetScanFlags(uint32_t* value1, uint32_t* value2) {
   if (value1 != nullptr) *value1 = 0;
   if (value2 != nullptr) *value2 = 1;
-  const bool disinfect = m_settings != nullptr && m_settings->VirusScanning.AttemptToDisinfect && !m_stopAtCreation;
+  const bool disinfect = m_settings != nullptr && m_settings->virusScanDisinfection && !m_stopAtCreation;
   return scanclient::SM_FLAG_VIRUS | (disinfect ? scanclient::SM_SCAN_TYPE_DISINFECT : 0);
 }
 
@@ -186,11 +184,10 @@ void NVItemScanner::Quarantine(int32_t result, const char* text, const char* ser
   if (result == verdict::kDisinfected || result == verdict::kReplaced || m_settings == nullptr) return;
   Guarded([&] {
     const std::string threat(Trimmed(text != nullptr ? text : ""));
-    ScannerSupportInterface* scanner = m_item.properties != nullptr ? m_item.properties->scanner : nullptr;
     if (result == verdict::kGrayware) {
       const auto& g = m_settings->GraywareProcessing;
-      bool passThrough = g.Action == 0;
-      bool quarantine = g.Quarantine;
+      bool passThrough = m_settings->actionOnGrayware == 0;
+      bool quarantine = m_settings->quarantineGrayware;
       const std::string name(Trimmed(threat.substr(0, threat.find(' '))));
       NVTRACE(kItemScannerModule, TRACE_INFO, 1, "Greyware: '%s', passThru:%d, quarantine:%d\n", name.c_str(),
               passThrough, quarantine);
@@ -203,15 +200,15 @@ void NVItemScanner::Quarantine(int32_t result, const char* text, const char* ser
         NVTRACE(kItemScannerModule, TRACE_INFO, 1, "This Greyware is in 'QuarantineExclude' list\n");
         quarantine = false;
       }
-      if (quarantine && scanner != nullptr) scanner->quarantineMessage(reason::kGrayware, name, true);
+      if (quarantine) m_wantQuarantine.push_back({reason::kGrayware, name});
     } else if (result == verdict::kInfected) {
-      bool quarantine = m_settings->VirusScanning.Quarantine;
+      bool quarantine = m_settings->virusScanQuarantineInfected;
       NVTRACE(kItemScannerModule, TRACE_INFO, 1, "Infection: '%s', quarantine:%d\n", threat.c_str(), quarantine);
       if (quarantine && m_settings->VirusScanning.QuarantineExclusions.Matches(threat)) {
         NVTRACE(kItemScannerModule, TRACE_INFO, 1, "This Infection is in 'QuarantineExclude' list\n");
         quarantine = false;
       }
-      if (quarantine && scanner != nullptr) scanner->quarantineMessage(reason::kInfection, threat, true);
+      if (quarantine) m_wantQuarantine.push_back({reason::kInfection, threat});
     }
   });
 }

@@ -25,6 +25,7 @@
 // result::kPassedUnscanned) lets the object through unscanned.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "mime/message.h"
 #include "platform/kobj/kobj.h"
@@ -105,6 +106,9 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   HRESULT ReadStream(uint32_t offset, void* buffer, uint32_t size, uint32_t* read) override;
   HRESULT NewStream() override;
   HRESULT WriteStream(uint32_t offset, const void* data, uint32_t size, uint32_t* written) override;
+  // Decides whether the verdict asks for the mail's copy (the direction's
+  // quarantine settings and exclusions) and records the wish
+  // (m_wantQuarantine); it changes nothing else.
   void Quarantine(int32_t result, const char* text, const char* server) override;
   void SetInteractionData(const char* server) override;
 
@@ -128,7 +132,16 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   // failed (m_realTypeStatus then says how).
   const typerec::FTR_RESULT* GetRealType();
 
+  // A verdict's wish for the mail's copy: the reason and its details.
+  struct QuarantineWish {
+    int reason;
+    std::string details;
+  };
+
   ScanItem m_item;
+  // The wishes the object's verdicts recorded, in order; the message
+  // scanner takes them after the scan.
+  std::vector<QuarantineWish> m_wantQuarantine;
   bool m_infected = false;
   const DirectionSettings* m_settings;
   bool m_stopAtCreation;

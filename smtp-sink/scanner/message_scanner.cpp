@@ -130,7 +130,7 @@ int NVMessageScanner::scan(bool& changed) {
   if (!m_retryLater && !completed) FailScan();
   // A mail deferred after the walk asked for its quarantine has its copy
   // made all the same, so that its retry does not make another.
-  CommitQuarantine();
+  MakeWantedCopy();
   if (m_retryLater) return kScanRetryLater;
   // A quarantine copy that neither the commit nor the spool took: the MTA
   // keeps the mail, and nothing is sent, forked or changed on its account
@@ -169,7 +169,7 @@ int NVMessageScanner::scan(bool& changed) {
     m_stop = true;
   }
   if (m_stop) return StopOrDeliver();
-  if (m_classes.settings == nullptr || !m_classes.settings->SpamControlSettings.Enabled) return kScanDeliver;
+  if (m_classes.settings == nullptr || !m_classes.settings->spamFiltering) return kScanDeliver;
   int action = kScanDeliver;
   Guarded([&] { action = m_classes.ProcessRecipientClasses(changed); });
   return action;
@@ -199,7 +199,7 @@ int NVMessageScanner::scanWhole(const mime::CMfcString& content) {
   item.m_wholeMail = true;
   const bool completed = Guarded([&] { processBody(item); });
   if (!m_retryLater && !completed) FailScan();
-  CommitQuarantine();
+  MakeWantedCopy();
   if (m_retryLater) return kScanRetryLater;
   // The object is the whole mail: what would remove or replace it stops it.
   if (item.m_changedFlag) m_stop = true;
@@ -224,10 +224,9 @@ void NVMessageScanner::FailScan() {
   NVTRACE(kMessageScannerModule, TRACE_ERROR, 1, "The scan of the mail failed: it is stopped\n");
   m_summary->suspiciousFound = true;
   m_stop = true;
-  const auto& security = m_settings->Security;
-  quarantineMessage(reason::kScanFailure, MessageScannerText(1002), security.QuarantineProblematicMessages);
-  if (security.ProblematicMailAdminNotification > 0) {
-    const auto severity = static_cast<uint32_t>(security.ProblematicMailAdminNotification);
+  quarantineMessage(reason::kScanFailure, MessageScannerText(1002), m_settings->quarantineProblematicMails);
+  if (m_settings->problematicMailAdminNotification > 0) {
+    const auto severity = static_cast<uint32_t>(m_settings->problematicMailAdminNotification);
     ReportWithId([this, severity](const std::string& id) {
       report_event(scanclient::kAlertObjectScanFailed.withSeverity(severity), m_properties.sender,
                    m_properties.recipientsText, m_properties.subject, MessageScannerText(1003),
@@ -243,14 +242,14 @@ void NVMessageScanner::quarantineMessage(int reason, const std::string& details,
     setMessageReason(reason, details);
     return;
   }
-  if (quarantine || m_quarantined) setMessageReason(reason, details);
-  if (quarantine) m_quarantined = true;
+  if (quarantine || m_wantQuarantine) setMessageReason(reason, details);
+  if (quarantine) m_wantQuarantine = true;
 }
 
-void NVMessageScanner::CommitQuarantine() {
-  if (!m_quarantined || m_committed) return;
-  m_committed = true;
-  if (m_quarantineWrapper != nullptr) Quarantine();
+void NVMessageScanner::MakeWantedCopy() {
+  if (!m_wantQuarantine || m_copyTried) return;
+  m_copyTried = true;
+  if (m_quarantineWrapper != nullptr) MakeCopy();
   // What named the quarantine id while it was to come names it now.
   for (scanclient::ScanResult* result : m_resultsAwaitingId) result->m_quarantineId = m_quarantineId;
   m_resultsAwaitingId.clear();
@@ -261,14 +260,14 @@ void NVMessageScanner::CommitQuarantine() {
 }
 
 void NVMessageScanner::ReportWithId(std::function<void(const std::string& quarantineId)> report) {
-  if (m_quarantined && !m_committed) {
+  if (m_wantQuarantine && !m_copyTried) {
     m_alertsAwaitingId.push_back(std::move(report));
   } else {
     report(m_quarantineId);
   }
 }
 
-void NVMessageScanner::Quarantine() {
+void NVMessageScanner::MakeCopy() {
   IMailMsgProperties* mail = GetMailMsg();
   HRESULT hr = E_FAIL;
   const std::u16string subject = plat::Utf8ToUtf16(m_properties.subject);
@@ -317,7 +316,7 @@ void NVMessageScanner::AddResult(const std::string& objectName, const std::strin
   result->m_quarantineId = quarantineId != nullptr ? *quarantineId : m_quarantineId;
   result->m_detailText = detailText;
   result->m_size = size;
-  if (quarantineId == nullptr && m_quarantined && !m_committed) m_resultsAwaitingId.push_back(result.get());
+  if (quarantineId == nullptr && m_wantQuarantine && !m_copyTried) m_resultsAwaitingId.push_back(result.get());
   m_results.Add(std::move(result));
 }
 
@@ -354,7 +353,7 @@ void NVMessageScanner::CheckReadings(mime::CMfcEntity* entity, int depth, int le
   if (m_retryLater || !mime::ReadsTwoWays(*entity)) return;
   NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "A header block reads two ways: the mail is malformed\n");
   m_summary->suspiciousFound = true;
-  if (m_settings->Security.ActionOnMalformedMails == 1 || m_otherReading) {
+  if (m_settings->actionOnMalformedMails == 1 || m_otherReading) {
     StopMalformed();
     return;
   }
@@ -382,7 +381,7 @@ void NVMessageScanner::StopMalformed() {
   const bool wasStopped = m_stop;
   m_stop = true;
   NVTRACE(kMessageScannerModule, TRACE_WARNING, 1, "The malformed mail is stopped\n");
-  StructureStopped(m_settings->Security.QuarantineProblematicMessages, !wasStopped, 1017);
+  StructureStopped(m_settings->quarantineProblematicMails, !wasStopped, 1017);
 }
 
 bool NVMessageScanner::ScanEnclosedEntity(WalkPart& part, bool& changed, int depth, int level) {
@@ -480,23 +479,8 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     return;
   }
 
-  int itemKind = kItemAttachment;
   std::string name;
-  if (attachment) {
-    mime::CMfcString raw;
-    if (part.Name(raw)) name = ShownName(raw, tnef, m_codePage);
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d FileName: '%s'\n", i, name.c_str());
-    if (StartsWithNoCase(name, kNamelessAttachment) &&
-        (plat::IEquals(type, "text/plain") || plat::IEquals(type, "text/html"))) {
-      NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is '%s' message body\n", i, name.c_str());
-      itemKind = kItemMessageBody;
-      name = MessageScannerText(1010);
-    }
-  } else {
-    itemKind = kItemMessageBody;
-    name = MessageScannerText(1010);
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
-  }
+  int itemKind = NamePart(part, attachment, tnef, type, name);
 
   if (!embedded && ScanEnclosedEntity(part, changed, depth, level + 1)) return;
   // A multipart inside a multipart is walked in place, one level down.
@@ -509,24 +493,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
 
   mime::CMfcString content;
   if (!part.Decode(content)) {
-    // Never delivered undecoded.
-    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d can't be decoded\n", i);
-    m_summary->suspiciousFound = true;
-    const std::string& action = MessageScannerText(m_stop ? 1009 : 1006);
-    const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
-    quarantineMessage(reason::kSuspicious, MessageScannerText(1013),
-                      m_settings->Security.QuarantineProblematicMessages);
-    if (m_settings->VirusScanning.NotifyAdministrator > 0) {
-      const auto severity = static_cast<uint32_t>(m_settings->VirusScanning.NotifyAdministrator);
-      ReportWithId([this, severity, name, size, action](const std::string& id) {
-        report_event(scanclient::kAlertObjectScanFailed.withSeverity(severity), m_properties.sender,
-                     m_properties.recipientsText, m_properties.subject, MessageScannerText(1003), name,
-                     std::to_string(size), action, id, MessageScannerText(1013));
-      });
-    }
-    AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail, kFindingSuspicious);
-    part.Remove();
-    changed = true;
+    DropUndecodablePart(part, name, size, changed);
     return;
   }
 
@@ -542,6 +509,50 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     itemKind = kItemOleObject;
     name = "OleObject";
   }
+  ScanPartItem(part, content, itemKind, name, compound, changed, depth, level);
+}
+
+int NVMessageScanner::NamePart(WalkPart& part, bool attachment, bool tnef, const std::string& type, std::string& name) {
+  const int32_t i = part.index;
+  if (!attachment) {
+    name = MessageScannerText(1010);
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is message body\n", i);
+    return kItemMessageBody;
+  }
+  mime::CMfcString raw;
+  if (part.Name(raw)) name = ShownName(raw, tnef, m_codePage);
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d FileName: '%s'\n", i, name.c_str());
+  if (StartsWithNoCase(name, kNamelessAttachment) &&
+      (plat::IEquals(type, "text/plain") || plat::IEquals(type, "text/html"))) {
+    NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    part#%d is '%s' message body\n", i, name.c_str());
+    name = MessageScannerText(1010);
+    return kItemMessageBody;
+  }
+  return kItemAttachment;
+}
+
+void NVMessageScanner::DropUndecodablePart(WalkPart& part, const std::string& name, int32_t size, bool& changed) {
+  // Never delivered undecoded.
+  NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "    Part#%d can't be decoded\n", part.index);
+  m_summary->suspiciousFound = true;
+  const std::string& action = MessageScannerText(m_stop ? 1009 : 1006);
+  const std::string detail = !m_properties.serverInfo.empty() ? m_properties.serverInfo : directory::GetHostName();
+  quarantineMessage(reason::kSuspicious, MessageScannerText(1013), m_settings->quarantineProblematicMails);
+  if (m_settings->virusScanAdminNotification > 0) {
+    const auto severity = static_cast<uint32_t>(m_settings->virusScanAdminNotification);
+    ReportWithId([this, severity, name, size, action](const std::string& id) {
+      report_event(scanclient::kAlertObjectScanFailed.withSeverity(severity), m_properties.sender,
+                   m_properties.recipientsText, m_properties.subject, MessageScannerText(1003), name,
+                   std::to_string(size), action, id, MessageScannerText(1013));
+    });
+  }
+  AddResult(name, MessageScannerText(1013), action, static_cast<uint32_t>(size), detail, kFindingSuspicious);
+  part.Remove();
+  changed = true;
+}
+
+void NVMessageScanner::ScanPartItem(WalkPart& part, const mime::CMfcString& content, int itemKind,
+                                    const std::string& name, bool compound, bool& changed, int depth, int level) {
   NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, part, compound);
   if (part.CarriedInLines()) item.SendLineForm();
   // Whether a block of the part's text changed it (or removed it).
@@ -603,7 +614,7 @@ void NVMessageScanner::CheckUnwalked(mime::CMfcEntity* entity, mime::CMfcBody* s
 
 void NVMessageScanner::processBody(NVItemScanner& item) {
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "processBody()\n");
-  if (m_settings->VirusScanning.Enabled) HandleThreat(item);
+  if (m_settings->virusScan) HandleThreat(item);
 }
 
 void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int level) {
@@ -628,13 +639,14 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
         if (c == '\n') c = ';';
       }
     }
-    if (filter.Action == 2) m_stop = true;
+    if (m_settings->actionOnDisallowedAttachments == 2) m_stop = true;
     const std::string reasonText =
         "Attachment '" + name + "' matches '" + filter.AttachmentsToStrip.name() + "' stripping condition" + realType;
     item.m_item.resultText = MessageScannerText(1011);
     item.m_item.actionText += MessageScannerText(m_stop ? 1009 : 1006);
     const std::string comparable(ComparableFileName(name));
-    const bool quarantine = filter.Quarantine && !filter.QuarantineExclusions.Matches(comparable);
+    const bool quarantine =
+        m_settings->quarantineStrippedAttachments && !filter.QuarantineExclusions.Matches(comparable);
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "'%s', quarantine:'%d', stop:'%d'\n", reasonText.c_str(), quarantine,
             m_stop);
     ++m_summary->disallowedCount;
@@ -643,8 +655,8 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
       AddResult(name, item.m_item.resultText, item.m_item.actionText, item.m_item.size, DetailText(),
                 kFindingSuspicious);
     }
-    if (filter.NotifyAdministrator > 0) {
-      const auto severity = static_cast<uint32_t>(filter.NotifyAdministrator);
+    if (m_settings->stripAttachmentsAdminNotification > 0) {
+      const auto severity = static_cast<uint32_t>(m_settings->stripAttachmentsAdminNotification);
       ReportWithId([this, severity, name, sizeText = item.m_item.sizeText, actionText = item.m_item.actionText,
                     reasonText](const std::string& id) {
         report_event(alerts::kObjectRemoved.withSeverity(severity), m_properties.sender, m_properties.recipientsText,
@@ -654,7 +666,7 @@ void NVMessageScanner::processAttachment(NVItemScanner& item, int depth, int lev
     item.MarkRemoved();
     return;
   }
-  if ((item.m_item.kind == kItemOleObject && m_settings->VirusScanning.Enabled) || attachmentShouldBeScanned(item)) {
+  if ((item.m_item.kind == kItemOleObject && m_settings->virusScan) || attachmentShouldBeScanned(item)) {
     HandleThreat(item);
   }
 }
@@ -668,14 +680,14 @@ bool NVMessageScanner::ProcessVirusInfo(NVItemScanner& item) {
   bool warned = true;
   int warningType = kFindingSuspicious;
   if (kind == reason::kInfection) {
-    quarantine = s.VirusScanning.Quarantine && !s.VirusScanning.QuarantineExclusions.Matches(record.message);
-    if (s.VirusScanning.Action == 2) m_stop = true;
+    quarantine = s.virusScanQuarantineInfected && !s.VirusScanning.QuarantineExclusions.Matches(record.message);
+    if (s.virusScanActionOnInfection == 2) m_stop = true;
     warned = !s.VirusScanning.NotificationExclusions.Matches(record.message);
     warningType = kFindingInfection;
     item.m_infected = true;
   } else if (kind == reason::kGrayware) {
-    quarantine = s.GraywareProcessing.Quarantine && !s.GraywareProcessing.QuarantineExclusions.Matches(record.message);
-    if (s.GraywareProcessing.Action == 2) m_stop = true;
+    quarantine = s.quarantineGrayware && !s.GraywareProcessing.QuarantineExclusions.Matches(record.message);
+    if (s.actionOnGrayware == 2) m_stop = true;
     warned = !s.GraywareProcessing.NotificationExclusions.Matches(record.message);
     warningType = kFindingGrayware;
   } else {
@@ -743,7 +755,7 @@ bool NVMessageScanner::MayEnter(int depth, int level) {
 }
 
 bool NVMessageScanner::MaxNestedLevelExceeded(int depth, int level) {
-  int limit = m_settings->Security.MaxLevelsOfNestedMessages;
+  int limit = m_settings->maxMailNestedLevel;
   // A limit of 0 (no limit) or above the cap is the cap.
   if (limit <= 0 || limit > kMaxNestingDepth) limit = kMaxNestingDepth;
   if (depth > 1 && !m_properties.tnefCorrelator.empty()) --depth;  // the TNEF wrapper does not count
@@ -769,22 +781,20 @@ void NVMessageScanner::StopUnwalkable() {
 // the Security settings' action (stop, and quarantine), alert and result.
 void NVMessageScanner::ReportStructureLimit() {
   if (m_nestingReported) return;
-  const auto& security = m_settings->Security;
   m_nestingReported = true;
   const bool wasStopped = m_stop;
-  if (security.ActionOnMailsWithExceedingNestingLevels == 1) m_stop = true;
+  if (m_settings->actionOnMailsExceededNestLevels == 1) m_stop = true;
   m_summary->suspiciousFound = true;
   m_summary->nestingExceeded = true;
-  if (m_stop) StructureStopped(security.QuarantineProblematicMessages, !wasStopped);
+  if (m_stop) StructureStopped(m_settings->quarantineProblematicMails, !wasStopped);
 }
 
 // The quarantine, alert (when asked) and result of a mail stopped for its
 // structure: too deeply nested (text 1016), or malformed (text 1017).
 void NVMessageScanner::StructureStopped(bool quarantine, bool alert, uint32_t reasonText) {
-  const auto& security = m_settings->Security;
   quarantineMessage(reason::kSuspicious, MessageScannerText(reasonText), quarantine);
-  if (alert && security.ProblematicMailAdminNotification > 0) {
-    const auto severity = static_cast<uint32_t>(security.ProblematicMailAdminNotification);
+  if (alert && m_settings->problematicMailAdminNotification > 0) {
+    const auto severity = static_cast<uint32_t>(m_settings->problematicMailAdminNotification);
     ReportWithId([this, severity, reasonText](const std::string& id) {
       report_event(alerts::kProblematicMail.withSeverity(severity), m_properties.sender, m_properties.recipientsText,
                    m_properties.subject, MessageScannerText(reasonText), id);
@@ -795,76 +805,89 @@ void NVMessageScanner::StructureStopped(bool quarantine, bool alert, uint32_t re
 }
 
 void NVMessageScanner::HandleThreat(NVItemScanner& item) {
-  ScanItem& o = item.m_item;
+  int v = verdict::kClean;
+  if (!ScanForThreat(item, v)) return;
+  const ThreatOutcome t = WeighThreat(item, v);
+  ReportThreat(item, v, t);
+}
+
+bool NVMessageScanner::ScanForThreat(NVItemScanner& item, int& v) {
   const mime::CMfcString* input = item.GetInputContent();
   const uint32_t size = input != nullptr ? input->length() : 0;
   if (size <= kSmallestScannedObject) {
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Do not need to scan too small object (%d bytes)\n",
             static_cast<int>(size));
-    return;
+    return false;
   }
   bool retryLater = false;
-  const int v = item.ScanObjectWithRescan(m_stopEvent, true, m_route, retryLater);
+  v = item.ScanObjectWithRescan(m_stopEvent, true, m_route, retryLater);
+  for (const NVItemScanner::QuarantineWish& wish : item.m_wantQuarantine)
+    quarantineMessage(wish.reason, wish.details, true);
+  item.m_wantQuarantine.clear();
   if (retryLater) {
     m_retryLater = true;
-    return;
+    return false;
   }
-  if (v == verdict::kClean) return;
+  return v != verdict::kClean;
+}
 
+NVMessageScanner::ThreatOutcome NVMessageScanner::WeighThreat(NVItemScanner& item, int v) {
+  ScanItem& o = item.m_item;
   const DirectionSettings& s = *m_settings;
-  bool stop = m_stop, remove = item.m_infected, quarantine = false, passThrough = false, archive = false;
-  int kind = reason::kInfection;
-  const bool infectedLike =
+  ThreatOutcome t;
+  t.stop = m_stop;
+  t.remove = item.m_infected;
+  t.kind = reason::kInfection;
+  t.infectedLike =
       v == verdict::kInfected || v == verdict::kDisinfected || v == verdict::kReplaced || v == verdict::kGrayware;
-  if (item.m_infected && s.VirusScanning.Action == 2) stop = true;
+  if (item.m_infected && s.virusScanActionOnInfection == 2) t.stop = true;
   o.reasonText = o.resultText;
-  const auto apply = [&](int32_t action) {
-    if (action > 1) stop = true;
-    if (action > 0) remove = true;
+  const auto apply = [&t](int32_t action) {
+    if (action > 1) t.stop = true;
+    if (action > 0) t.remove = true;
   };
   switch (v) {
     case verdict::kError:
-      kind = reason::kScanFailure;
+      t.kind = reason::kScanFailure;
       m_summary->suspiciousFound = true;
-      stop = remove = quarantine = true;
+      t.stop = t.remove = t.quarantine = true;
       break;
     case verdict::kGrayware:
-      kind = reason::kGrayware;
+      t.kind = reason::kGrayware;
       m_summary->graywareFound = true;
       o.resultText = o.resultText.substr(0, o.resultText.find(' '));
-      passThrough = s.GraywareProcessing.Action == 0;
+      t.passThrough = s.actionOnGrayware == 0;
       if (s.GraywareProcessing.Exclusions.Matches(o.resultText)) {
         NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "This Greyware is in 'GraywareExclude' list\n");
-        passThrough = true;
+        t.passThrough = true;
       }
-      if (!passThrough) {
-        apply(s.GraywareProcessing.Action);
+      if (!t.passThrough) {
+        apply(s.actionOnGrayware);
       } else {
         NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "This Greyware is to be passed through\n");
       }
       break;
     case verdict::kSuspicious: {
-      kind = reason::kSuspicious;
+      t.kind = reason::kSuspicious;
       const bool remembered = m_summary->suspiciousFound;
       m_summary->suspiciousFound = true;
-      const auto& a = s.ArchiveProcessing;
       if (nvavsd::suspicion::IsPasswordProtectedArchive(o.resultText)) {
-        apply(a.ActionOnPwdProtectedArchives);
-        archive = true;
+        apply(s.actionOnPwdProtectedArchives);
+        t.archive = true;
       } else if (nvavsd::suspicion::IsExceededNestingLevel(o.resultText)) {
-        apply(a.ActionOnExceededNestLevels);
-        archive = true;
+        apply(s.actionOnArchivesExceededNestLevels);
+        t.archive = true;
       } else if (nvavsd::suspicion::IsDisallowedFileInArchive(o.resultText)) {
-        kind = reason::kDisallowedAttachment;
-        apply(a.ActionOnArchivesWithDisallowedFiles);
-        archive = true;
+        t.kind = reason::kDisallowedAttachment;
+        apply(s.actionOnDisallowedFilesInsideArchives);
+        t.archive = true;
         m_summary->suspiciousFound = remembered;
         ++m_summary->disallowedCount;
       } else {
-        remove = quarantine = true;
+        t.remove = t.quarantine = true;
       }
-      if (remove && a.Quarantine) quarantine = true;
-      if (!remove) passThrough = true;
+      if (t.remove && s.quarantineDroppedArchives) t.quarantine = true;
+      if (!t.remove) t.passThrough = true;
       break;
     }
     default: break;
@@ -872,40 +895,46 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
   // A cleaned object that came back empty is removed, as an infected one.
   if ((v == verdict::kDisinfected || v == verdict::kReplaced) && item.GetOutputContent()->length() == 0) {
     NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Nothing came back for the cleaned object: it is removed\n");
-    remove = true;
+    t.remove = true;
   }
-  m_stop = stop;
-  o.actionText += MessageScannerText(stop ? 1009 : remove ? 1006 : infectedLike ? 1007 : 1001);
+  m_stop = t.stop;
+  o.actionText += MessageScannerText(t.stop ? 1009 : t.remove ? 1006 : t.infectedLike ? 1007 : 1001);
   NVTRACE(kMessageScannerModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(),
-          quarantine, stop);
-  if (kind != reason::kInfection && kind != reason::kGrayware && !passThrough) {
-    quarantineMessage(kind, o.reasonText, quarantine);
+          t.quarantine, t.stop);
+  if (t.kind != reason::kInfection && t.kind != reason::kGrayware && !t.passThrough) {
+    quarantineMessage(t.kind, o.reasonText, t.quarantine);
   }
+  return t;
+}
 
+void NVMessageScanner::ReportThreat(NVItemScanner& item, int v, const ThreatOutcome& t) {
+  ScanItem& o = item.m_item;
+  const DirectionSettings& s = *m_settings;
   int warningType = kFindingSuspicious;
   int32_t severity = 0;
   bool suppressed = false;
-  if (kind == reason::kInfection) {
+  if (t.kind == reason::kInfection) {
     warningType = kFindingInfection;
-    severity = s.VirusScanning.NotifyAdministrator;
+    severity = s.virusScanAdminNotification;
     m_summary->infectionFound = true;
     m_summary->firstThreat = o.resultText;
     suppressed = s.VirusScanning.NotificationExclusions.Matches(o.resultText);
-  } else if (kind == reason::kGrayware) {
+  } else if (t.kind == reason::kGrayware) {
     warningType = kFindingGrayware;
-    severity = s.GraywareProcessing.NotifyAdministrator;
+    severity = s.graywareScanAdminNotification;
     suppressed = s.GraywareProcessing.NotificationExclusions.Matches(o.resultText);
   } else {
-    severity = kind == reason::kDisallowedAttachment ? s.AttachFilteringSettings.NotifyAdministrator
-               : archive                             ? s.ArchiveProcessing.ProblematicArchiveAdminNotification
-                                                     : s.Security.ProblematicMailAdminNotification;
+    severity = t.kind == reason::kDisallowedAttachment ? s.stripAttachmentsAdminNotification
+               : t.archive                             ? s.problematicArchiveAdminNotification
+                                                       : s.problematicMailAdminNotification;
     suppressed =
         s.AttachFilteringSettings.NotificationExclusions.Matches(std::string(ComparableFileName(o.objectName)));
   }
   if (severity > 0) {
     const uint32_t sev = static_cast<uint32_t>(severity);
-    ReportWithId([this, sev, infectedLike, error = v == verdict::kError, remove, objectName = o.objectName,
-                  sizeText = o.sizeText, resultText = o.resultText, actionText = o.actionText](const std::string& id) {
+    ReportWithId([this, sev, infectedLike = t.infectedLike, error = v == verdict::kError, remove = t.remove,
+                  objectName = o.objectName, sizeText = o.sizeText, resultText = o.resultText,
+                  actionText = o.actionText](const std::string& id) {
       const auto& p = m_properties;
       if (infectedLike) {
         report_event(alerts::kObjectInfected.withSeverity(sev), p.sender, p.recipientsText, p.subject,
@@ -922,9 +951,9 @@ void NVMessageScanner::HandleThreat(NVItemScanner& item) {
       }
     });
   }
-  if (passThrough) return;
+  if (t.passThrough) return;
   if (!suppressed) AddResult(o.objectName, o.resultText, o.actionText, o.size, DetailText(), warningType);
-  if (remove) {
+  if (t.remove) {
     item.MarkRemoved();
   } else if (v == verdict::kDisinfected || v == verdict::kReplaced) {
     item.MarkReplaced();
@@ -965,14 +994,14 @@ bool DecideByNameAndType(NVItemScanner& item, bool strip, bool enabled, const CM
 
 bool NVMessageScanner::attachmentShouldBeStipped(NVItemScanner& item) {
   const auto& f = m_settings->AttachFilteringSettings;
-  return DecideByNameAndType(item, true, f.Enabled, f.AttachmentsToStrip, f.Exclusions,
-                             m_settings->FileTypeRecognition);
+  return DecideByNameAndType(item, true, m_settings->stripAttachments, f.AttachmentsToStrip, f.Exclusions,
+                             m_settings->useFileTypeRecognition);
 }
 
 bool NVMessageScanner::attachmentShouldBeScanned(NVItemScanner& item) {
   const auto& v = m_settings->VirusScanning;
-  return DecideByNameAndType(item, false, v.Enabled, v.AttachmentsToScan, v.Exclusions,
-                             m_settings->FileTypeRecognition);
+  return DecideByNameAndType(item, false, m_settings->virusScan, v.AttachmentsToScan, v.Exclusions,
+                             m_settings->useFileTypeRecognition);
 }
 
 NVMessageScanner* CreateMessageScanner(mime::CMfcMessage* message, int direction,

@@ -10,11 +10,15 @@
 // could not be scanned in time, the stop event came, or a stopped mail could
 // not be quarantined).
 //
-// Quarantine: the walk only records what the mail's copy is to be (asked
-// for or not, and the highest-ranked reason with its details); after the
-// walk that verdict goes once to the quarantine wrapper, which quarantines
-// the whole mail as the routing sink holds it, with that reason. Alerts and
-// results that name the quarantine id meanwhile get it then.
+// Quarantine: four acts on one road. An object's verdict decides whether
+// it asks for the mail's copy and records that on the item (the scan
+// client's Quarantine callback, item_scanner.h); the walk takes it after the
+// scan and records the wish for the mail (quarantineMessage: asked for or
+// not, and the highest-ranked reason with its details); after the walk the
+// copy is made once (MakeWantedCopy, MakeCopy) by the quarantine wrapper,
+// which quarantines the whole mail as the routing sink holds it, with that
+// reason. Alerts and results that name the quarantine id meanwhile get it
+// then.
 //
 // Readings: where a header block gives a content field twice with
 // different words (CheckReadings), readers differ in what they open; the
@@ -200,7 +204,7 @@ class NVMessageScanner : public ScannerSupportInterface {
   // Records a finding's reason: with `quarantine`, the mail is to be
   // quarantined; once it is, every later finding counts too. The mail keeps
   // the highest-ranked reason (CompareQuarantineReasons) and is quarantined
-  // once, with it, when the walk is over (CommitQuarantine).
+  // once, with it, when the walk is over (MakeWantedCopy).
   void quarantineMessage(int reason, const std::string& details, bool quarantine) override;
   void setMessageReason(int reason, const std::string& details);
 
@@ -222,7 +226,7 @@ class NVMessageScanner : public ScannerSupportInterface {
   const RecipientClasses& classes() const { return m_classes; }
   scanclient::ScanResultList& results() { return m_results; }
   bool stopped() const { return m_stop; }
-  bool quarantined() const { return m_quarantined; }
+  bool quarantined() const { return m_wantQuarantine; }
   bool retryLater() const { return m_retryLater; }
   int reason() const { return m_reason; }
   const std::string& reasonDetails() const { return m_reasonDetails; }
@@ -240,6 +244,26 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ClassifyRecipients() { m_classes.ClassifyRecipients(m_settings, &m_properties); }
   // The whole-message spam and outbreak query (spam_vod.cpp).
   void CheckSpamAndVod();
+  // Its stages. What the answer gives the recipient classes.
+  struct SpamAnswer {
+    int level = -1;  // the spam level; -1: none
+    std::string databaseVersion, tests, refId;
+  };
+  // The SCL field an organisation's own client set, into `level`;
+  // `sclIgnored` when another client's field is to be replaced. False when
+  // the field turns spam checking off.
+  bool ReadSclField(int& level, bool& sclIgnored);
+  // The one spam and outbreak request for the mail and what its answer
+  // finds; false when the mail is to be deferred.
+  bool QuerySpamAndVod(const mime::CMfcString& text, bool spamRequest, bool outbreak, SpamAnswer& answer);
+  // The answer's words: an outbreak risk (its reason, the stop flag) or the
+  // spam level and its details.
+  int ReadSpamVodAnswer(ScanItem& o, int v, bool spamRequest, SpamAnswer& answer);
+  // A finding of the request: the mail's quarantine reason, result and alert.
+  void ReportSpamVodFinding(ScanItem& o, bool infected, int kind, bool quarantine);
+  // The spam level handed to the recipient classes; the SCL field of a
+  // client outside the organisation replaced (or removed).
+  void ApplySpamLevel(const SpamAnswer& answer, bool sclIgnored);
   bool SpamProcessingApplies() const { return m_classes.SpamProcessingApplies(); }
 
   // Warnings of the results (sender, recipients); may replace the message
@@ -249,16 +273,32 @@ class NVMessageScanner : public ScannerSupportInterface {
   void ReplaceMessage(mime::CMfcMessage* warning, bool& changed);
 
   void Walk(bool& changed);
-  // The one quarantine of the whole mail the walk asked for, with its final
+  // The one copy of the whole mail the walk asked for, made with its final
   // reason; then the results and alerts that wait for its id get it.
-  void CommitQuarantine();
+  void MakeWantedCopy();
   // An alert that names the mail's quarantine id: raised at once, or held
-  // until CommitQuarantine while the mail waits for its quarantine.
+  // until MakeWantedCopy while the mail waits for its quarantine.
   void ReportWithId(std::function<void(const std::string& quarantineId)> report);
-  // The verdict on the mail's copy handed to the wrapper, which quarantines
-  // the mail it holds, and what the outcome means for the mail (deferred, or
-  // handled without the copy).
-  void Quarantine();
+  // Has the wrapper make the mail's copy (it quarantines the mail it
+  // holds), and what the outcome means for the mail (deferred, or handled
+  // without the copy).
+  void MakeCopy();
+  // The stages of HandleThreat. What a verdict and the settings make of
+  // one object.
+  struct ThreatOutcome {
+    int kind = 0;  // the finding's quarantine reason
+    bool stop = false, remove = false, quarantine = false, passThrough = false, archive = false;
+    bool infectedLike = false;
+  };
+  // Scans the object and takes the wishes its verdicts recorded; false when
+  // nothing more is to be done (too small to scan, clean, or the mail is to
+  // be deferred).
+  bool ScanForThreat(NVItemScanner& item, int& v);
+  // Weighs the verdict against the settings: the summary's flags, the stop
+  // flag, the action words and the mail's quarantine reason.
+  ThreatOutcome WeighThreat(NVItemScanner& item, int v);
+  // The alert, the result and the change to the object.
+  void ReportThreat(NVItemScanner& item, int v, const ThreatOutcome& t);
   // The whole-mail scan under the walk, once per mail, after it: on the
   // mail as it would leave, or as received (`asReceived`) for a mail the
   // walk stopped for anything but an infection (none for that one). What it
@@ -281,6 +321,14 @@ class NVMessageScanner : public ScannerSupportInterface {
   // decoded text), which stops the mail.
   void WalkParts(std::vector<WalkPart>& parts, bool tnef, bool& changed, int depth, int level);
   void ExaminePart(WalkPart& part, bool tnef, bool& changed, int depth, int level);
+  // The stages of ExaminePart: the part's item kind and shown name (a body
+  // or an attachment); a part that cannot be decoded, removed and reported;
+  // the decoded part scanned as its item (a body, its encoded blocks, an
+  // attachment, its other decodings).
+  int NamePart(WalkPart& part, bool attachment, bool tnef, const std::string& type, std::string& name);
+  void DropUndecodablePart(WalkPart& part, const std::string& name, int32_t size, bool& changed);
+  void ScanPartItem(WalkPart& part, const mime::CMfcString& content, int itemKind, const std::string& name,
+                    bool compound, bool& changed, int depth, int level);
   void ScanEntityParts(mime::CMfcEntity* entity, bool& changed, int depth, int level);
   void ScanSegments(std::vector<WalkPart>& segments, const WalkPart& text, bool blocksOnly, bool& changed, int depth,
                     int level);
@@ -349,8 +397,8 @@ class NVMessageScanner : public ScannerSupportInterface {
   bool m_otherReading = false;
   bool m_malformedStopped = false;
   IMsgQuarantWrapInterface* m_quarantineWrapper;
-  bool m_quarantined = false;  // the quarantine is asked for
-  bool m_committed = false;    // and was tried (CommitQuarantine)
+  bool m_wantQuarantine = false;  // a finding asked for the mail's copy
+  bool m_copyTried = false;       // and it was tried (MakeWantedCopy)
   // What carries the quarantine id once the mail has it.
   std::vector<scanclient::ScanResult*> m_resultsAwaitingId;
   std::vector<std::function<void(const std::string&)>> m_alertsAwaitingId;

@@ -21,7 +21,7 @@ constexpr const char* kRecipientClassesModule = kTraceModule;
 
 int Classify(const std::string& address, const DirectionSettings* settings, const CMatchlistEntry& safeList,
              const CMatchlistEntry& blockList) {
-  if (settings == nullptr || !settings->SpamControlSettings.Enabled || address.empty()) return kClassOther;
+  if (settings == nullptr || !settings->spamFiltering || address.empty()) return kClassOther;
   if (safeList.Matches(address)) return kClassSafe;
   if (blockList.Matches(address)) return kClassBlocked;
   return kClassOther;
@@ -52,7 +52,8 @@ int ClassifyRecipient(const std::string& recipient, const DirectionSettings* set
 int GetSpamAction(int level, const DirectionSettings* settings) {
   if (settings == nullptr) return kSpamActionDeliver;
   const auto& s = settings->SpamControlSettings;
-  if (!s.Enabled || level < s.SpamFilteringLevel || s.ActionOnSpamMessageTable.empty()) return kSpamActionDeliver;
+  if (!settings->spamFiltering || level < settings->spamFilteringLevel || s.ActionOnSpamMessageTable.empty())
+    return kSpamActionDeliver;
   for (int n = level; n >= 0; --n) {
     const auto row = std::find_if(s.ActionOnSpamMessageTable.begin(), s.ActionOnSpamMessageTable.end(),
                                   [n](const SpamActionRow& r) { return r.SpamConfidenceLevel == n; });
@@ -75,7 +76,7 @@ void SetHeaderField(mime::CMfcMessage* message, const char* name, const std::str
 
 void RecipientClasses::Reset() { *this = RecipientClasses(); }
 
-bool RecipientClasses::SpamControlOn() const { return settings != nullptr && settings->SpamControlSettings.Enabled; }
+bool RecipientClasses::SpamControlOn() const { return settings != nullptr && settings->spamFiltering; }
 
 mime::CMfcMessage* RecipientClasses::Message() const {
   return properties != nullptr && properties->scanner != nullptr ? properties->scanner->GetMimeMessage() : nullptr;
@@ -143,16 +144,15 @@ void RecipientClasses::SetSpamHeaders(bool isSpam, int level, const std::string&
   Guarded([&] {
     mime::CMfcMessage* message = Message();
     if (message == nullptr || settings == nullptr) return;
-    const auto& s = settings->SpamControlSettings;
     SetHeaderField(message, kSclField, std::to_string(level));
-    if (s.AddXHeaderWithSpamFlag) SetHeaderField(message, "X-Spam-Flag", isSpam ? "YES" : "NO");
-    if (s.AddXHeaderWithSummary) {
+    if (settings->addXHeaderSpamFlag) SetHeaderField(message, "X-Spam-Flag", isSpam ? "YES" : "NO");
+    if (settings->addXHeaderSpamSummary) {
       const mime::CMfcString status = HeaderSafe((isSpam ? "YES, " : "NO, ") + text);
       SetHeaderField(message, "X-Spam-Status", std::string(status.data(), status.length()));
     }
-    const std::string& tag = s.AddThisTextToSpamMessageSubject;
+    const std::string& tag = settings->textToSpamMessageSubject;
     std::string subject;
-    if (isSpam && s.ModifySpamMessageSubject && !tag.empty()) {
+    if (isSpam && settings->modifySpamMessageSubject && !tag.empty()) {
       if (untaggedSubject.compare(0, tag.size(), tag) == 0) return;
       subjectTagged = true;
       subject = tag + untaggedSubject;
@@ -176,7 +176,7 @@ int RecipientClasses::ProcessRecipientClasses(bool& changed) {
   changed = true;
   if (info.mailMsg != nullptr) PutProductDWORD(info.mailMsg, kPropPassMark, kPassMarkValue);
   const int total = GetTotalCount();
-  const std::string& forwardTo = settings->SpamControlSettings.ForwardSpamMessagesToEMailAddress;
+  const std::string& forwardTo = settings->forwardSpamToEmailAddress;
 
   const int safeCount = senderClass == kClassSafe ? total : static_cast<int>(safe.size());
   if (safeCount > 0 || AllRecipientsSafe()) {

@@ -52,14 +52,13 @@ int ReadSclValue(std::string_view value) {
 }
 
 std::string BuildSpamOptions(const DirectionSettings& settings, bool spam, bool outbreak, bool queryOnly) {
-  const auto& s = settings.SpamControlSettings;
   scanclient::ScanRequestOptions o;
   o.vod = outbreak;
   o.ctQueryOnly = queryOnly;
   if (spam) {
-    o.spamHeuristics = s.HeuristicsEnabled;
-    o.spamThreshold = s.SpamFilteringLevel;
-    o.reportSpamTests = s.AddXHeaderWithSummary;
+    o.spamHeuristics = settings.heuristicSpamAnalysis;
+    o.spamThreshold = settings.spamFilteringLevel;
+    o.reportSpamTests = settings.addXHeaderSpamSummary;
   }
   o.ctRefid = true;
   return scanclient::EncodeScanOptions(o);
@@ -93,127 +92,143 @@ void NVSpamVodScanner::Quarantine(int32_t, const char*, const char* server) { Se
 
 void NVMessageScanner::CheckSpamAndVod() {
   const DirectionSettings& s = *m_settings;
-  const auto& sc = s.SpamControlSettings;
-  const bool outbreak = s.ZeroDayProtection;
+  const bool outbreak = s.proactiveVirusThreatDetection;
   bool spam = false;
-  int level = -1;
   const mime::CMfcString& text = m_message->AsString();
-  if (sc.Enabled) {
+  if (s.spamFiltering) {
     const uint32_t size = text.length() / 1024;
-    spam = size < static_cast<uint32_t>(sc.MaxMessageSize);
+    spam = size < static_cast<uint32_t>(s.spamFilterMaxMailSize);
     if (!spam) {
       NVTRACE(kSpamVodModule, TRACE_WARNING, 1, "SpamFiltering turned OFF, size:%d, max:%d\n", static_cast<int>(size),
-              sc.MaxMessageSize);
+              s.spamFilterMaxMailSize);
     }
   }
-  // Any sender can write the SCL field: only mail from the organisation's
-  // own clients is taken at its word; on other mail the field is replaced.
+  SpamAnswer answer;
   bool sclIgnored = false;
-  if (spam) {
-    const bool read = Guarded([&] {
-      mime::CMfcField* field = m_message->Headers() != nullptr ? m_message->Headers()->FindField(kSclField) : nullptr;
-      if (field == nullptr || field->FieldBodyStr().empty()) return;
-      if (!m_properties.clientInternal) {
-        NVTRACE(kSpamVodModule, TRACE_INFO, 1, "'%s' of a client outside the organisation is ignored\n", kSclField);
-        sclIgnored = true;
-        return;
-      }
-      const mime::CMfcString& value = field->FieldBodyStr();
-      level = ReadSclValue(std::string_view(value.data(), value.length()));
-      NVTRACE(kSpamVodModule, TRACE_INFO, 1, "Current 'X-MS-Exchange-Organization-SCL':%d\n", level);
-      if (level == -1) {
-        NVTRACE(kSpamVodModule, TRACE_WARNING, 1, "SpamFiltering turned OFF\n");
-        spam = false;
-      }
-    });
-    if (!read) level = -1;
-  }
+  if (spam && !ReadSclField(answer.level, sclIgnored)) spam = false;
   NVTRACE(kSpamVodModule, TRACE_INFO, 1, "bCheckForSpam:%d, bCheckForVOD:%d\n", spam, outbreak);
 
-  std::string databaseVersion, tests, refId;
   bool spamRequest = spam;
   if (spam) {
     spamRequest = m_classes.GetOtherCount() > 0;
     NVTRACE(kSpamVodModule, TRACE_INFO, 1, "bCheckForSpamRequest:%d\n", spamRequest);
   }
-  if (spamRequest || outbreak) {
-    NVSpamVodScanner item(&text, &m_properties, m_settings, spamRequest, outbreak);
-    bool retryLater = false;
-    const int v = item.ScanObjectWithRescan(m_stopEvent, false, m_route, retryLater);
-    if (retryLater) {
-      m_retryLater = true;
+  if ((spamRequest || outbreak) && !QuerySpamAndVod(text, spamRequest, outbreak, answer)) return;
+  if (!spam || m_stop) return;
+  ApplySpamLevel(answer, sclIgnored);
+}
+
+bool NVMessageScanner::ReadSclField(int& level, bool& sclIgnored) {
+  // Any sender can write the SCL field: only mail from the organisation's
+  // own clients is taken at its word; on other mail the field is replaced.
+  bool spam = true;
+  const bool read = Guarded([&] {
+    mime::CMfcField* field = m_message->Headers() != nullptr ? m_message->Headers()->FindField(kSclField) : nullptr;
+    if (field == nullptr || field->FieldBodyStr().empty()) return;
+    if (!m_properties.clientInternal) {
+      NVTRACE(kSpamVodModule, TRACE_INFO, 1, "'%s' of a client outside the organisation is ignored\n", kSclField);
+      sclIgnored = true;
       return;
     }
-    ScanItem& o = item.m_item;
-    if (o.resultText.empty()) o.resultText = SpamVodText(1003);
-    const std::string answer = o.resultText;
-    int kind = reason::kUnknown;
-    bool quarantine = false;
-    if (v == verdict::kError) {
-      o.reasonText = o.resultText;
-      kind = reason::kScanFailure;
-      m_stop = quarantine = true;
-      m_summary->suspiciousFound = true;
-    } else if (v == verdict::kInfected) {
-      o.reasonText = o.resultText;
-      kind = reason::kInfection;
-      m_stop = true;
-      quarantine = s.VirusScanning.Quarantine;
-      m_summary->infectionFound = true;
-      m_summary->firstThreat = o.resultText;
-    } else {
-      const nvavsd::result_keyword::ResultKeywords keywords = nvavsd::result_keyword::Read(answer);
-      refId = keywords.refId;
-      NVTRACE(kSpamVodModule, TRACE_INFO, 1, "ct-refid='%s'\n", refId.c_str());
-      o.resultText.clear();
-      if (v == verdict::kUnsafe) {
-        std::string risk = keywords.vod ? "Medium virus risk detected" : "High virus risk detected";
-        (keywords.vod ? m_summary->mediumRiskFound : m_summary->highRiskFound) = true;
-        if (!refId.empty()) risk += ' ' + std::string(nvavsd::result_keyword::kRefId) + refId;
-        o.resultText = o.reasonText = risk;
-        kind = reason::kUnsafe;
-        m_stop = quarantine = true;
-      } else if (spamRequest) {
-        if (keywords.hasSpamCheck) {
-          level = std::max(level, keywords.spamCheck);
-          NVTRACE(kSpamVodModule, TRACE_INFO, 1, "Our spam-check=%d\n", keywords.spamCheck);
-          databaseVersion = keywords.databaseVersion;
-          NVTRACE(kSpamVodModule, TRACE_INFO, 1, "database-version='%s'\n", databaseVersion.c_str());
-          tests = keywords.tests;
-          NVTRACE(kSpamVodModule, TRACE_INFO, 1, "spam-tests='%s'\n", tests.c_str());
-        } else {
-          NVTRACE(kSpamVodModule, TRACE_INFO, 1, "'spam-check=' is not returned, isn't it switched off\n");
-        }
-      }
+    const mime::CMfcString& value = field->FieldBodyStr();
+    level = ReadSclValue(std::string_view(value.data(), value.length()));
+    NVTRACE(kSpamVodModule, TRACE_INFO, 1, "Current 'X-MS-Exchange-Organization-SCL':%d\n", level);
+    if (level == -1) {
+      NVTRACE(kSpamVodModule, TRACE_WARNING, 1, "SpamFiltering turned OFF\n");
+      spam = false;
     }
-    if (kind != reason::kUnknown) {
-      NVTRACE(kSpamVodModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(),
-              quarantine, m_stop);
-      if (quarantine || item.m_infected) o.actionText += SpamVodText(1009);
-      quarantineMessage(kind, o.reasonText, quarantine);
-      if (kind == reason::kInfection && !s.VirusScanning.NotificationExclusions.Matches(o.resultText)) {
-        AddResult(SpamVodText(1014), o.reasonText, o.actionText, o.size, DetailText(), kFindingInfection);
-      }
-      const int32_t severity = s.Security.ProblematicMailAdminNotification;
-      if (severity > 0) {
-        ReportWithId([this, severity, details = m_reasonDetails](const std::string& id) {
-          report_event(alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(severity)), m_properties.sender,
-                       m_properties.recipientsText, m_properties.subject, details, id);
-        });
-      }
-    }
+  });
+  if (!read) level = -1;
+  return spam;
+}
+
+bool NVMessageScanner::QuerySpamAndVod(const mime::CMfcString& text, bool spamRequest, bool outbreak,
+                                       SpamAnswer& answer) {
+  NVSpamVodScanner item(&text, &m_properties, m_settings, spamRequest, outbreak);
+  bool retryLater = false;
+  const int v = item.ScanObjectWithRescan(m_stopEvent, false, m_route, retryLater);
+  if (retryLater) {
+    m_retryLater = true;
+    return false;
   }
-  if (!spam || m_stop) return;
-  m_classes.setSpamScanningResult(level, databaseVersion, tests, refId);
-  if (sclIgnored) {
-    if (level >= 0) {
-      SetHeaderField(m_message, kSclField, std::to_string(level));
-    } else {
-      Guarded([&] {
-        mime::CMfcHeaders* headers = m_message->Headers();
-        if (mime::CMfcField* field = headers->FindField(kSclField)) headers->RemoveField(field);
-      });
-    }
+  ScanItem& o = item.m_item;
+  if (o.resultText.empty()) o.resultText = SpamVodText(1003);
+  int kind = reason::kUnknown;
+  bool quarantine = false;
+  if (v == verdict::kError) {
+    o.reasonText = o.resultText;
+    kind = reason::kScanFailure;
+    m_stop = quarantine = true;
+    m_summary->suspiciousFound = true;
+  } else if (v == verdict::kInfected) {
+    o.reasonText = o.resultText;
+    kind = reason::kInfection;
+    m_stop = true;
+    quarantine = m_settings->virusScanQuarantineInfected;
+    m_summary->infectionFound = true;
+    m_summary->firstThreat = o.resultText;
+  } else {
+    kind = ReadSpamVodAnswer(o, v, spamRequest, answer);
+    quarantine = kind == reason::kUnsafe;
+  }
+  if (kind != reason::kUnknown) ReportSpamVodFinding(o, item.m_infected, kind, quarantine);
+  return true;
+}
+
+int NVMessageScanner::ReadSpamVodAnswer(ScanItem& o, int v, bool spamRequest, SpamAnswer& answer) {
+  const nvavsd::result_keyword::ResultKeywords keywords = nvavsd::result_keyword::Read(o.resultText);
+  answer.refId = keywords.refId;
+  NVTRACE(kSpamVodModule, TRACE_INFO, 1, "ct-refid='%s'\n", answer.refId.c_str());
+  o.resultText.clear();
+  if (v == verdict::kUnsafe) {
+    std::string risk = keywords.vod ? "Medium virus risk detected" : "High virus risk detected";
+    (keywords.vod ? m_summary->mediumRiskFound : m_summary->highRiskFound) = true;
+    if (!answer.refId.empty()) risk += ' ' + std::string(nvavsd::result_keyword::kRefId) + answer.refId;
+    o.resultText = o.reasonText = risk;
+    m_stop = true;
+    return reason::kUnsafe;
+  }
+  if (!spamRequest) return reason::kUnknown;
+  if (keywords.hasSpamCheck) {
+    answer.level = std::max(answer.level, keywords.spamCheck);
+    NVTRACE(kSpamVodModule, TRACE_INFO, 1, "Our spam-check=%d\n", keywords.spamCheck);
+    answer.databaseVersion = keywords.databaseVersion;
+    NVTRACE(kSpamVodModule, TRACE_INFO, 1, "database-version='%s'\n", answer.databaseVersion.c_str());
+    answer.tests = keywords.tests;
+    NVTRACE(kSpamVodModule, TRACE_INFO, 1, "spam-tests='%s'\n", answer.tests.c_str());
+  } else {
+    NVTRACE(kSpamVodModule, TRACE_INFO, 1, "'spam-check=' is not returned, isn't it switched off\n");
+  }
+  return reason::kUnknown;
+}
+
+void NVMessageScanner::ReportSpamVodFinding(ScanItem& o, bool infected, int kind, bool quarantine) {
+  NVTRACE(kSpamVodModule, TRACE_INFO, 1, "Threat:'%s', quarantine:'%d', stop:'%d'\n", o.resultText.c_str(), quarantine,
+          m_stop);
+  if (quarantine || infected) o.actionText += SpamVodText(1009);
+  quarantineMessage(kind, o.reasonText, quarantine);
+  if (kind == reason::kInfection && !m_settings->VirusScanning.NotificationExclusions.Matches(o.resultText)) {
+    AddResult(SpamVodText(1014), o.reasonText, o.actionText, o.size, DetailText(), kFindingInfection);
+  }
+  const int32_t severity = m_settings->problematicMailAdminNotification;
+  if (severity > 0) {
+    ReportWithId([this, severity, details = m_reasonDetails](const std::string& id) {
+      report_event(alerts::kProblematicMail.withSeverity(static_cast<uint32_t>(severity)), m_properties.sender,
+                   m_properties.recipientsText, m_properties.subject, details, id);
+    });
+  }
+}
+
+void NVMessageScanner::ApplySpamLevel(const SpamAnswer& answer, bool sclIgnored) {
+  m_classes.setSpamScanningResult(answer.level, answer.databaseVersion, answer.tests, answer.refId);
+  if (!sclIgnored) return;
+  if (answer.level >= 0) {
+    SetHeaderField(m_message, kSclField, std::to_string(answer.level));
+  } else {
+    Guarded([&] {
+      mime::CMfcHeaders* headers = m_message->Headers();
+      if (mime::CMfcField* field = headers->FindField(kSclField)) headers->RemoveField(field);
+    });
   }
 }
 
@@ -224,13 +239,12 @@ void RecipientClasses::setSpamScanningResult(int level, std::string version, std
   refId = std::move(id);
   NVTRACE(kSpamVodModule, TRACE_INFO, 3, "setSpamScanningResult(spamLevel:%d)\n", level);
   if (!SpamControlOn()) return;
-  const auto& s = settings->SpamControlSettings;
   const bool other = GetOtherCount() > 0;
   const bool anyBlocked = !blocked.empty();
-  otherIsSpam = other && level >= 0 && level >= s.SpamFilteringLevel;
+  otherIsSpam = other && level >= 0 && level >= settings->spamFilteringLevel;
   ScannerSupportInterface* scanner = properties != nullptr ? properties->scanner : nullptr;
   if (other) {
-    statusText = "hits=" + std::to_string(level) + " required=" + std::to_string(s.SpamFilteringLevel);
+    statusText = "hits=" + std::to_string(level) + " required=" + std::to_string(settings->spamFilteringLevel);
     if (!refId.empty()) statusText += ", " + nvavsd::result_keyword::RefId(refId);
     if (!databaseVersion.empty()) statusText += ", " + nvavsd::result_keyword::DatabaseVersion(databaseVersion);
     if (!spamTests.empty()) statusText += ", tests=" + spamTests;

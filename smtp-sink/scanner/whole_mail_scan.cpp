@@ -52,7 +52,7 @@ bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& 
   m_stop = true;
   o.actionText = WholeMailText(1009);
   quarantineMessage(reason::kScanFailure, o.resultText, true);
-  const int32_t severity = m_settings->VirusScanning.NotifyAdministrator;
+  const int32_t severity = m_settings->virusScanAdminNotification;
   if (severity > 0) {
     ReportWithId([this, severity, objectName = o.objectName, sizeText = o.sizeText, actionText = o.actionText,
                   resultText = o.resultText](const std::string& id) {
@@ -66,7 +66,7 @@ bool NVMessageScanner::ScanWholeMail(const mime::CMfcString& text, std::string& 
 }
 
 void NVMessageScanner::ScanWholeUnderWalk(const mime::CMfcString& asReceived) {
-  if (!m_settings->VirusScanning.Enabled || m_retryLater) return;
+  if (!m_settings->virusScan || m_retryLater) return;
   // A mail the walk stopped for an infection is kept and reported already.
   if (m_stop && m_summary->infectionFound) return;
   // A mail that goes on is scanned as it would leave: whatever the engines
@@ -103,7 +103,7 @@ void NVMessageScanner::StopUnexplained(const std::string& found, bool grayware) 
     if (m_summary->firstThreat.empty()) m_summary->firstThreat = threat;
   }
   quarantineMessage(grayware ? reason::kGrayware : reason::kInfection, threat,
-                    !grayware || (g.Quarantine && !g.QuarantineExclusions.Matches(threat)));
+                    !grayware || (m_settings->quarantineGrayware && !g.QuarantineExclusions.Matches(threat)));
   ReportWithId([this, threat](const std::string& id) {
     report_event(alerts::kUnexplainedDetection, m_properties.sender, m_properties.recipientsText, m_properties.subject,
                  threat, id);

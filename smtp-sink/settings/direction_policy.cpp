@@ -16,7 +16,35 @@ const Row<RescanPolicy> kRescanRows[] = {
     {oid::kMessageScanBudget, "MessageScanBudget", &RescanPolicy::messageScanBudget},
 };
 
+// Spam filtering outside inbound mail, whose spam rows are not read: off,
+// level 9, no size bound, nothing added or forwarded.
+void SpamNotRead(DirectionPolicy& p) {
+  p.spamFiltering = false;
+  p.heuristicSpamAnalysis = false;
+  p.spamFilteringLevel = 9;
+  p.addXHeaderSpamFlag = false;
+  p.addXHeaderSpamSummary = false;
+  p.modifySpamMessageSubject = false;
+  p.textToSpamMessageSubject.clear();
+  p.spamFilterMaxMailSize = 2147483647;
+}
+
+// The disclaimer outside outbound mail, whose disclaimer rows are not read.
+void DisclaimerNotRead(DirectionPolicy& p) {
+  p.addDisclaimer = false;
+  p.disclaimerText.clear();
+}
+
 }  // namespace
+
+const DirectionPolicy& InboundPolicyDefaults() {
+  static const DirectionPolicy defaults = [] {
+    DirectionPolicy p;
+    DisclaimerNotRead(p);
+    return p;
+  }();
+  return defaults;
+}
 
 const DirectionPolicy& OutboundPolicyDefaults() {
   static const DirectionPolicy defaults = [] {
@@ -32,6 +60,7 @@ const DirectionPolicy& OutboundPolicyDefaults() {
     p.actionOnDisallowedFilesInsideArchives = 2;
     p.proactiveVirusThreatDetection = false;
     p.graywareScan = false;
+    SpamNotRead(p);
     return p;
   }();
   return defaults;
@@ -51,6 +80,8 @@ const DirectionPolicy& InternalPolicyDefaults() {
     p.actionOnMalformedMails = 3;
     p.actionOnMailsExceededNestLevels = 2;
     p.graywareScan = false;
+    SpamNotRead(p);
+    DisclaimerNotRead(p);
     return p;
   }();
   return defaults;

@@ -1,10 +1,13 @@
 #pragma once
 // The SMTP sink's side of the transport rules' policy: the struct and rows
 // of one direction are foundation/settings/transport_settings.h (the
-// settings export walks them too), whose initialisers are the inbound
-// defaults; OutboundPolicyDefaults and InternalPolicyDefaults hold the other
-// two directions'. The store resolves the names the struct holds into the
-// record (records.h).
+// settings export walks them too), whose initialisers are the policy's
+// inbound defaults. InboundPolicyDefaults, OutboundPolicyDefaults and
+// InternalPolicyDefaults are the three directions' defaults as the sink
+// reads them: a group a direction does not read (spam outside inbound mail,
+// the disclaimer outside outbound mail) holds its values when off. The
+// record (records.h) is the struct itself, with the names it holds resolved
+// beside it.
 //
 // Beside the directions, RescanPolicy holds the rescan values all of them
 // share (full OIDs, RescanRows), with their defaults; BoundedRescan turns
@@ -48,6 +51,7 @@ struct RescanPolicy {
 // budget whatever the policy says.
 inline constexpr int32_t kMaxMessageScanBudgetSeconds = 600 - 120;
 
+const DirectionPolicy& InboundPolicyDefaults();
 const DirectionPolicy& OutboundPolicyDefaults();
 const DirectionPolicy& InternalPolicyDefaults();
 

@@ -28,13 +28,13 @@ int Flag(bool value) { return value ? 1 : 0; }
 
 // The lines that close the attachment, virus and grayware groups alike.
 template <class Group>
-void DumpHandling(const Group& group) {
-  DUMP_LINE(" Quarantine: %d\n", Flag(group.Quarantine));
+void DumpHandling(bool quarantine, const Group& group, int32_t notifyAdministrator) {
+  DUMP_LINE(" Quarantine: %d\n", Flag(quarantine));
   DUMP_LINE(" QuarantineExclusions: '%s'\n", group.QuarantineExclusions.m_name.c_str());
   DUMP_LINE(" NotificationToRecipient: '%s'\n", group.NotificationToRecipient.m_name.c_str());
   DUMP_LINE(" NotificationToSender: '%s'\n", group.NotificationToSender.m_name.c_str());
   DUMP_LINE(" NotificationExclusions: '%s'\n", group.NotificationExclusions.m_name.c_str());
-  DUMP_LINE(" NotifyAdministrator: %d\n", group.NotifyAdministrator);
+  DUMP_LINE(" NotifyAdministrator: %d\n", notifyAdministrator);
 }
 
 }  // namespace
@@ -64,72 +64,70 @@ void DirectionSettings::dump() const {
 
   const AttachFilteringGroup& a = AttachFilteringSettings;
   DUMP_LINE("AttachFilteringSettings:\n");
-  DUMP_LINE(" Enabled: %d\n", Flag(a.Enabled));
+  DUMP_LINE(" Enabled: %d\n", Flag(stripAttachments));
   DUMP_LINE(" AttachmentsToStrip: '%s'\n", name(a.AttachmentsToStrip));
   DUMP_LINE(" Exclusions: '%s'\n", name(a.Exclusions));
-  DUMP_LINE(" Action: %d\n", a.Action);
-  DumpHandling(a);
+  DUMP_LINE(" Action: %d\n", actionOnDisallowedAttachments);
+  DumpHandling(quarantineStrippedAttachments, a, stripAttachmentsAdminNotification);
 
   const VirusScanningGroup& v = VirusScanning;
   DUMP_LINE("VirusScanning:\n");
-  DUMP_LINE(" Enabled: %d\n", Flag(v.Enabled));
-  DUMP_LINE(" HeuristicScanning: %d\n", Flag(v.HeuristicScanning));
+  DUMP_LINE(" Enabled: %d\n", Flag(virusScan));
+  DUMP_LINE(" HeuristicScanning: %d\n", Flag(virusScanHeuristic));
   DUMP_LINE(" AttachmentsToScan: '%s'\n", name(v.AttachmentsToScan));
   DUMP_LINE(" Exclusions: '%s'\n", name(v.Exclusions));
-  DUMP_LINE(" AttemptToDisinfect: %d\n", Flag(v.AttemptToDisinfect));
-  DUMP_LINE(" Action: %d\n", v.Action);
-  DumpHandling(v);
+  DUMP_LINE(" AttemptToDisinfect: %d\n", Flag(virusScanDisinfection));
+  DUMP_LINE(" Action: %d\n", virusScanActionOnInfection);
+  DumpHandling(virusScanQuarantineInfected, v, virusScanAdminNotification);
 
   const GraywareProcessingGroup& g = GraywareProcessing;
   DUMP_LINE("GraywareProcessing:\n");
-  DUMP_LINE(" Enabled: %d\n", Flag(g.Enabled));
+  DUMP_LINE(" Enabled: %d\n", Flag(graywareScan));
   DUMP_LINE(" Exclusions: '%s'\n", name(g.Exclusions));
-  DUMP_LINE(" Action: %d\n", g.Action);
-  DumpHandling(g);
+  DUMP_LINE(" Action: %d\n", actionOnGrayware);
+  DumpHandling(quarantineGrayware, g, graywareScanAdminNotification);
 
   const ArchiveProcessingGroup& r = ArchiveProcessing;
   DUMP_LINE("ArchiveProcessing:\n");
-  DUMP_LINE(" Enabled: %d\n", Flag(r.Enabled));
+  DUMP_LINE(" Enabled: %d\n", Flag(virusScanInsideArchive));
   DUMP_LINE(" AttachmentsToScan: '%s'\n", name(r.AttachmentsToScan));
   DUMP_LINE(" Exclusions: '%s'\n", name(r.Exclusions));
-  DUMP_LINE(" MaxNestedLevel: %d\n", r.MaxNestedLevel);
-  DUMP_LINE(" ActionOnExceededNestLevels: %d\n", r.ActionOnExceededNestLevels);
-  DUMP_LINE(" ActionOnPwdProtectedArchives: %d\n", r.ActionOnPwdProtectedArchives);
-  DUMP_LINE(" Quarantine: %d\n", Flag(r.Quarantine));
-  DUMP_LINE(" DetectDisallowedFiles: %d\n", Flag(r.DetectDisallowedFiles));
+  DUMP_LINE(" MaxNestedLevel: %d\n", maxArchiveNestedLevel);
+  DUMP_LINE(" ActionOnExceededNestLevels: %d\n", actionOnArchivesExceededNestLevels);
+  DUMP_LINE(" ActionOnPwdProtectedArchives: %d\n", actionOnPwdProtectedArchives);
+  DUMP_LINE(" Quarantine: %d\n", Flag(quarantineDroppedArchives));
+  DUMP_LINE(" DetectDisallowedFiles: %d\n", Flag(scanDisallowedFilesInsideArchive));
   DUMP_LINE(" DisallowedFiles: '%s'\n", name(r.DisallowedFiles));
-  DUMP_LINE(" ActionOnArchivesWithDisallowedFiles: %d\n", r.ActionOnArchivesWithDisallowedFiles);
+  DUMP_LINE(" ActionOnArchivesWithDisallowedFiles: %d\n", actionOnDisallowedFilesInsideArchives);
 
-  const SecurityGroup& s = Security;
   DUMP_LINE("Security:\n");
-  DUMP_LINE(" MaxLevelsOfNestedMessages: %d\n", s.MaxLevelsOfNestedMessages);
-  DUMP_LINE(" ActionOnMalformedMails: %d\n", s.ActionOnMalformedMails);
-  DUMP_LINE(" ActionOnMailsWithExceedingNestingLevels: %d\n", s.ActionOnMailsWithExceedingNestingLevels);
-  DUMP_LINE(" QuarantineProblematicMessages: %d\n", Flag(s.QuarantineProblematicMessages));
+  DUMP_LINE(" MaxLevelsOfNestedMessages: %d\n", maxMailNestedLevel);
+  DUMP_LINE(" ActionOnMalformedMails: %d\n", actionOnMalformedMails);
+  DUMP_LINE(" ActionOnMailsWithExceedingNestingLevels: %d\n", actionOnMailsExceededNestLevels);
+  DUMP_LINE(" QuarantineProblematicMessages: %d\n", Flag(quarantineProblematicMails));
 
-  const SpamControlGroup& p = SpamControlSettings;
   DUMP_LINE("SpamControlSettings:\n");
-  DUMP_LINE(" Enabled: %d\n", Flag(p.Enabled));
-  DUMP_LINE(" HeuristicsEnabled: %d\n", Flag(p.HeuristicsEnabled));
-  DUMP_LINE(" SpamFilteringLevel: %d\n", p.SpamFilteringLevel);
-  DUMP_LINE(" AddXHeaderWithSpamFlag: %d\n", Flag(p.AddXHeaderWithSpamFlag));
-  DUMP_LINE(" AddXHeaderWithSummary: %d\n", Flag(p.AddXHeaderWithSummary));
-  DUMP_LINE(" ModifySpamMessageSubject: %d\n", Flag(p.ModifySpamMessageSubject));
-  DUMP_LINE(" AddThisTextToSpamMessageSubject: '%s'\n", p.AddThisTextToSpamMessageSubject.c_str());
-  DUMP_LINE(" ForwardSpamMessagesToEMailAddress: '%s'\n", p.ForwardSpamMessagesToEMailAddress.c_str());
-  DUMP_LINE(" MaxMessageSize: %d\n", p.MaxMessageSize);
+  DUMP_LINE(" Enabled: %d\n", Flag(spamFiltering));
+  DUMP_LINE(" HeuristicsEnabled: %d\n", Flag(heuristicSpamAnalysis));
+  DUMP_LINE(" SpamFilteringLevel: %d\n", spamFilteringLevel);
+  DUMP_LINE(" AddXHeaderWithSpamFlag: %d\n", Flag(addXHeaderSpamFlag));
+  DUMP_LINE(" AddXHeaderWithSummary: %d\n", Flag(addXHeaderSpamSummary));
+  DUMP_LINE(" ModifySpamMessageSubject: %d\n", Flag(modifySpamMessageSubject));
+  DUMP_LINE(" AddThisTextToSpamMessageSubject: '%s'\n", textToSpamMessageSubject.c_str());
+  DUMP_LINE(" ForwardSpamMessagesToEMailAddress: '%s'\n", forwardSpamToEmailAddress.c_str());
+  DUMP_LINE(" MaxMessageSize: %d\n", spamFilterMaxMailSize);
 
   const ContentFilteringGroup& c = ContentFilteringSettings;
   DUMP_LINE("ContentFilteringSettings:\n");
-  DUMP_LINE(" Enabled: %d\n", Flag(c.Enabled));
-  DUMP_LINE(" ActionOnDisallowedContent: %d\n", c.ActionOnDisallowedContent);
+  DUMP_LINE(" Enabled: %d\n", Flag(filterContent));
+  DUMP_LINE(" ActionOnDisallowedContent: %d\n", actionOnDisallowedContent);
   DUMP_LINE(" NotificationToRecipient: '%s'\n", name(c.NotificationToRecipient));
   DUMP_LINE(" NotificationToSender: '%s'\n", name(c.NotificationToSender));
-  DUMP_LINE(" NotifyAdministrator: %d\n", c.NotifyAdministrator);
+  DUMP_LINE(" NotifyAdministrator: %d\n", contentFilterAdminNotification);
 
   DUMP_LINE("Other:\n");
-  DUMP_LINE(" FileTypeRecognition (FTR) Enabled: %d\n", Flag(FileTypeRecognition));
-  DUMP_LINE(" ZeroDayProtection (VOD) Enabled: %d\n", Flag(ZeroDayProtection));
+  DUMP_LINE(" FileTypeRecognition (FTR) Enabled: %d\n", Flag(useFileTypeRecognition));
+  DUMP_LINE(" ZeroDayProtection (VOD) Enabled: %d\n", Flag(proactiveVirusThreatDetection));
 #undef DUMP_LINE
 }
 

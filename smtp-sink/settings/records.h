@@ -1,8 +1,8 @@
 #pragma once
 // The records of the SMTP sink's transport rules: one DirectionSettings per
-// mail direction, its groups and fields, the compiled keyword filter of
-// content filtering, the rows of the spam action table, and the rescan
-// limits all directions share.
+// mail direction (the policy values and what is resolved from them), the
+// compiled keyword filter of content filtering, the rows of the spam action
+// table, and the rescan limits all directions share.
 //
 // A record is filled once by the settings store while only the reading
 // thread knows it and is never changed after its snapshot was published
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/settings/entries.h"
+#include "foundation/settings/transport_settings.h"
 
 namespace velmoran::smtpsink {
 
@@ -64,111 +65,76 @@ struct SpamActionRow {
 // A mail's direction, which picks its DirectionSettings.
 enum MessageDirection : int { kInbound = 0, kOutbound = 1, kInternal = 2 };
 
-// Fields in declared order; names are those of the trace dump, or the
-// policy variable's where the dump does not show the field. The defaults of
-// the settings are the policy struct's (foundation/settings/
-// transport_settings.h, and the sink's per-direction ones): every scalar the
-// read writes starts value-initialised, stating none. The spam group's
-// initialisers are its values outside inbound mail, where the read leaves
-// the group as constructed: off, level 9, no size bound.
-struct DirectionSettings {
+// One direction's transport rules: the policy struct itself
+// (settings::DirectionPolicy, foundation/settings/transport_settings.h),
+// read by its rows with the direction's defaults, and beside it what the
+// read resolves from it, grouped by the names of the trace dump: the file
+// lists, templates and compiled keyword filters the policy names, and the
+// spam action table. A new setting is a member and a row there, and
+// resolving here only when it names a list or template.
+//
+// The store normalises the three actions after their read
+// (actionOnDisallowedAttachments: 1 strip the attachment, 2 also stop the
+// message; virusScanActionOnInfection: 1 remove the infected object, 2 also
+// stop the message; actionOnGrayware: 0 pass, 1 remove the object, 2 also
+// stop the message). A group the direction does not read (spam outside
+// inbound mail, the disclaimer outside outbound mail) holds the direction's
+// defaults (direction_policy.h).
+struct DirectionSettings : settings::DirectionPolicy {
   struct AttachFilteringGroup {
-    bool Enabled{};
     CMatchlistEntry AttachmentsToStrip;
     CMatchlistEntry Exclusions;
-    int32_t Action{};  // 1 strip the attachment, 2 also stop the message
-    bool Quarantine{};
     CMatchlistEntry QuarantineExclusions;
     CTemplateEntry NotificationToRecipient;
     CTemplateEntry NotificationToSender;
     CMatchlistEntry NotificationExclusions;
-    int32_t NotifyAdministrator{};  // alert severity; 0 sends none
   };
   struct VirusScanningGroup {
-    bool Enabled{};
-    bool HeuristicScanning{};
     CMatchlistEntry AttachmentsToScan;
     CMatchlistEntry Exclusions;
-    bool AttemptToDisinfect{};
-    int32_t Action{};  // 1 remove the infected object, 2 also stop the message
-    bool Quarantine{};
     CMatchlistEntry QuarantineExclusions;
     CTemplateEntry NotificationToRecipient;
     CTemplateEntry NotificationToSender;
     CMatchlistEntry NotificationExclusions;
-    int32_t NotifyAdministrator{};
   };
   struct ArchiveProcessingGroup {
-    bool Enabled{};
     CMatchlistEntry AttachmentsToScan;
     CMatchlistEntry Exclusions;
-    int32_t MaxNestedLevel{};
-    int32_t ActionOnExceededNestLevels{};
-    int32_t ActionOnPwdProtectedArchives{};
-    bool Quarantine{};
-    bool DetectDisallowedFiles{};
     CMatchlistEntry DisallowedFiles;
-    int32_t ActionOnArchivesWithDisallowedFiles{};
-    int32_t ProblematicArchiveAdminNotification{};
   };
   struct GraywareProcessingGroup {
-    bool Enabled{};
-    int32_t Action{};  // 0 pass, 1 remove the object, 2 also stop the message
     CMatchlistEntry Exclusions;
-    bool Quarantine{};
     CMatchlistEntry QuarantineExclusions;
     CTemplateEntry NotificationToRecipient;
     CTemplateEntry NotificationToSender;
     CMatchlistEntry NotificationExclusions;
-    int32_t NotifyAdministrator{};
   };
   struct SecurityGroup {
-    int32_t MaxLevelsOfNestedMessages{};  // below 1: no limit
-    int32_t ActionOnMalformedMails{};
-    int32_t ActionOnMailsWithExceedingNestingLevels{};  // 1 stops the message
-    bool QuarantineProblematicMessages{};
-    int32_t ProblematicMailAdminNotification{};
     CTemplateEntry ProblematicMailSenderTemplate;
   };
   struct SpamControlGroup {
-    bool Enabled = false;
-    bool HeuristicsEnabled = false;
-    int32_t SpamFilteringLevel = 9;
     std::vector<SpamActionRow> ActionOnSpamMessageTable;  // in the policy table's order
-    bool AddXHeaderWithSpamFlag = false;
-    bool AddXHeaderWithSummary = false;
-    bool ModifySpamMessageSubject = false;
-    std::string AddThisTextToSpamMessageSubject;
-    std::string ForwardSpamMessagesToEMailAddress;
     CMatchlistEntry SafeSenders;
     CMatchlistEntry BlockedSenders;
     CMatchlistEntry SafeRecipients;
     CMatchlistEntry BlockedRecipients;
-    int32_t MaxMessageSize = 2147483647;
   };
   struct ContentFilteringGroup {
-    bool Enabled{};
-    int32_t ActionOnDisallowedContent{};  // 0 passes, above 0 stops the message
     ContentFilterEntry DisallowedKeywordsMessageSubject;
     ContentFilterEntry DisallowedKeywordsMessageText;
     CTemplateEntry NotificationToRecipient;
     CTemplateEntry NotificationToSender;
-    int32_t NotifyAdministrator{};
   };
 
   AttachFilteringGroup AttachFilteringSettings;
   VirusScanningGroup VirusScanning;
   ArchiveProcessingGroup ArchiveProcessing;
-  bool ZeroDayProtection{};
   GraywareProcessingGroup GraywareProcessing;
-  bool FileTypeRecognition{};
   SecurityGroup Security;
   CMatchlistEntry MailTrustedSenders;
   CMatchlistEntry MailTrustedRecipients;
   SpamControlGroup SpamControlSettings;
   ContentFilteringGroup ContentFilteringSettings;
-  bool DisclaimerEnabled{};
-  std::string DisclaimerText;
 
   // Traces the record (information, level 7).
   void dump() const;

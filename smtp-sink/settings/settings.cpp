@@ -34,6 +34,61 @@ int32_t NormalisedGraywareAction(int32_t policyValue) {
   return policyValue == 2 ? 1 : 0;
 }
 
+void NormaliseActions(DirectionPolicy& p) {
+  p.actionOnDisallowedAttachments = NormalisedStripAction(p.actionOnDisallowedAttachments);
+  p.virusScanActionOnInfection = NormalisedVirusAction(p.virusScanActionOnInfection);
+  p.actionOnGrayware = NormalisedGraywareAction(p.actionOnGrayware);
+}
+
+// The quarantine and warning lists and templates the attachment, virus and
+// grayware groups share.
+template <class Group>
+void ResolveHandling(const ::CSettings::GeneralRead& general, Group& group, const std::string& quarantineExclusions,
+                     const std::string& toRecipient, const std::string& toSender,
+                     const std::string& notificationExclusions) {
+  group.QuarantineExclusions = general.fileList(quarantineExclusions);
+  group.NotificationToRecipient = general.messageTemplate(toRecipient);
+  group.NotificationToSender = general.messageTemplate(toSender);
+  group.NotificationExclusions = general.fileList(notificationExclusions);
+}
+
+// The file lists and templates the policy values name; the spam group's
+// only where its rows were read.
+void ResolveNames(const ::CSettings::GeneralRead& general, bool spamRead, DirectionSettings& record) {
+  const DirectionPolicy& p = record;
+  auto& a = record.AttachFilteringSettings;
+  a.AttachmentsToStrip = general.fileList(p.stripAttachmentsList);
+  a.Exclusions = general.fileList(p.stripAttachmentsExcludedList);
+  ResolveHandling(general, a, p.stripAttachmentsQuarantineExcludedList, p.stripAttachmentsRecipientNotificationTemplate,
+                  p.stripAttachmentsSenderNotificationTemplate, p.stripAttachmentsWithoutNotification);
+  auto& v = record.VirusScanning;
+  v.AttachmentsToScan = general.fileList(p.virusScanAttachmentsList);
+  v.Exclusions = general.fileList(p.virusScanExcludedAttachmentsList);
+  ResolveHandling(general, v, p.virusScanQuarantineExcludedList, p.virusScanRecipientNotificationTemplate,
+                  p.virusScanSenderNotificationTemplate, p.virusScanWithoutNotification);
+  auto& r = record.ArchiveProcessing;
+  r.AttachmentsToScan = general.fileList(p.virusScanInsideArchiveList);
+  r.Exclusions = general.fileList(p.virusScanInsideArchiveExcludedList);
+  r.DisallowedFiles = general.fileList(p.scanDisallowedFilesInsideArchiveList);
+  record.Security.ProblematicMailSenderTemplate = general.messageTemplate(kProblematicMailSenderTemplate);
+  record.MailTrustedSenders = general.fileList(p.mailTrustedSenders);
+  record.MailTrustedRecipients = general.fileList(p.mailTrustedRecipients);
+  auto& g = record.GraywareProcessing;
+  g.Exclusions = general.fileList(p.graywareExclusionList);
+  ResolveHandling(general, g, p.graywareQuarantineExcludedList, p.graywareScanRecipientNotificationTemplate,
+                  p.graywareScanSenderNotificationTemplate, p.graywareScanWithoutNotification);
+  auto& c = record.ContentFilteringSettings;
+  c.NotificationToRecipient = general.messageTemplate(p.contentFilterRecipientNotificationTemplate);
+  c.NotificationToSender = general.messageTemplate(p.contentFilterSenderNotificationTemplate);
+  if (spamRead) {
+    auto& m = record.SpamControlSettings;
+    m.SafeSenders = general.fileList(p.safeSenders);
+    m.BlockedSenders = general.fileList(p.blockedSenders);
+    m.SafeRecipients = general.fileList(p.safeRecipients);
+    m.BlockedRecipients = general.fileList(p.blockedRecipients);
+  }
+}
+
 std::string Suffixed(const char* base, const char* suffix) { return std::string(base) + suffix; }
 
 }  // namespace
@@ -46,12 +101,6 @@ struct CSettings::Direction {
   bool readsSpam;
   bool readsDisclaimer;
 };
-
-namespace {
-
-const DirectionPolicy& InboundPolicyDefaults() { return settings::Defaults<DirectionPolicy>(); }
-
-}  // namespace
 
 CSettings::CSettings(NvmaConnection* session) : m_general(session, ::CSettings::GeneralExtent::Common) {}
 
@@ -103,119 +152,25 @@ bool CSettings::read() {
 void CSettings::readDirection(const Direction& direction, const ::CSettings::GeneralRead& general,
                               DirectionSettings& record) {
   const char* base = direction.base;
-  const bool inbound = direction.readsSpam;
-  const bool outbound = direction.readsDisclaimer;
   const DirectionPolicy& defaults = direction.defaults();
   std::unique_ptr<IPolicySource> policy = m_general.policySource();
   BasedSource source(*policy, base);
-  DirectionPolicy p = defaults;
+  DirectionPolicy& p = record;
+  p = defaults;
   ReadRows(DirectionRows(), source, p, defaults, {});
   GetDisallowedKeywords(Suffixed(base, t::kDisallowedKeywordsMessageSubject).c_str(), general,
                         record.ContentFilteringSettings.DisallowedKeywordsMessageSubject, "");
   GetDisallowedKeywords(Suffixed(base, t::kDisallowedKeywordsMessageText).c_str(), general,
                         record.ContentFilteringSettings.DisallowedKeywordsMessageText, "");
-  if (inbound) {
+  if (direction.readsSpam) {
     ReadRows(SpamRowsBeforeTable(), source, p, defaults, {});
     ReadActionOnSpamMessagesTable(Suffixed(base, t::kActionOnSpamMessageTable).c_str(),
                                   record.SpamControlSettings.ActionOnSpamMessageTable);
     ReadRows(SpamRowsAfterTable(), source, p, defaults, {});
   }
-  if (outbound) ReadRows(DisclaimerRows(), source, p, defaults, {});
-
-  // The quarantine and warning fields the attachment, virus and grayware
-  // groups share.
-  auto handling = [&general](auto& group, bool quarantine, const std::string& quarantineExclusions,
-                         const std::string& toRecipient, const std::string& toSender,
-                         const std::string& notificationExclusions, int32_t notifyAdministrator) {
-    group.Quarantine = quarantine;
-    group.QuarantineExclusions = general.fileList(quarantineExclusions);
-    group.NotificationToRecipient = general.messageTemplate(toRecipient);
-    group.NotificationToSender = general.messageTemplate(toSender);
-    group.NotificationExclusions = general.fileList(notificationExclusions);
-    group.NotifyAdministrator = notifyAdministrator;
-  };
-
-  auto& a = record.AttachFilteringSettings;
-  a.Enabled = p.stripAttachments;
-  a.AttachmentsToStrip = general.fileList(p.stripAttachmentsList);
-  a.Exclusions = general.fileList(p.stripAttachmentsExcludedList);
-  a.Action = NormalisedStripAction(p.actionOnDisallowedAttachments);
-  handling(a, p.quarantineStrippedAttachments, p.stripAttachmentsQuarantineExcludedList,
-           p.stripAttachmentsRecipientNotificationTemplate, p.stripAttachmentsSenderNotificationTemplate,
-           p.stripAttachmentsWithoutNotification, p.stripAttachmentsAdminNotification);
-
-  auto& v = record.VirusScanning;
-  v.Enabled = p.virusScan;
-  v.HeuristicScanning = p.virusScanHeuristic;
-  v.AttachmentsToScan = general.fileList(p.virusScanAttachmentsList);
-  v.Exclusions = general.fileList(p.virusScanExcludedAttachmentsList);
-  v.AttemptToDisinfect = p.virusScanDisinfection;
-  v.Action = NormalisedVirusAction(p.virusScanActionOnInfection);
-  handling(v, p.virusScanQuarantineInfected, p.virusScanQuarantineExcludedList,
-           p.virusScanRecipientNotificationTemplate, p.virusScanSenderNotificationTemplate,
-           p.virusScanWithoutNotification, p.virusScanAdminNotification);
-
-  auto& r = record.ArchiveProcessing;
-  r.Enabled = p.virusScanInsideArchive;
-  r.AttachmentsToScan = general.fileList(p.virusScanInsideArchiveList);
-  r.Exclusions = general.fileList(p.virusScanInsideArchiveExcludedList);
-  r.MaxNestedLevel = p.maxArchiveNestedLevel;
-  r.ActionOnExceededNestLevels = p.actionOnArchivesExceededNestLevels;
-  r.ActionOnPwdProtectedArchives = p.actionOnPwdProtectedArchives;
-  r.Quarantine = p.quarantineDroppedArchives;
-  r.DetectDisallowedFiles = p.scanDisallowedFilesInsideArchive;
-  r.DisallowedFiles = general.fileList(p.scanDisallowedFilesInsideArchiveList);
-  r.ActionOnArchivesWithDisallowedFiles = p.actionOnDisallowedFilesInsideArchives;
-  r.ProblematicArchiveAdminNotification = p.problematicArchiveAdminNotification;
-
-  record.ZeroDayProtection = p.proactiveVirusThreatDetection;
-  record.FileTypeRecognition = p.useFileTypeRecognition;
-
-  auto& s = record.Security;
-  s.MaxLevelsOfNestedMessages = p.maxMailNestedLevel;
-  s.ActionOnMalformedMails = p.actionOnMalformedMails;
-  s.ActionOnMailsWithExceedingNestingLevels = p.actionOnMailsExceededNestLevels;
-  s.QuarantineProblematicMessages = p.quarantineProblematicMails;
-  s.ProblematicMailAdminNotification = p.problematicMailAdminNotification;
-  s.ProblematicMailSenderTemplate = general.messageTemplate(kProblematicMailSenderTemplate);
-  record.MailTrustedSenders = general.fileList(p.mailTrustedSenders);
-  record.MailTrustedRecipients = general.fileList(p.mailTrustedRecipients);
-
-  auto& g = record.GraywareProcessing;
-  g.Enabled = p.graywareScan;
-  g.Action = NormalisedGraywareAction(p.actionOnGrayware);
-  g.Exclusions = general.fileList(p.graywareExclusionList);
-  handling(g, p.quarantineGrayware, p.graywareQuarantineExcludedList, p.graywareScanRecipientNotificationTemplate,
-           p.graywareScanSenderNotificationTemplate, p.graywareScanWithoutNotification,
-           p.graywareScanAdminNotification);
-
-  auto& c = record.ContentFilteringSettings;
-  c.Enabled = p.filterContent;
-  c.ActionOnDisallowedContent = p.actionOnDisallowedContent;
-  c.NotificationToRecipient = general.messageTemplate(p.contentFilterRecipientNotificationTemplate);
-  c.NotificationToSender = general.messageTemplate(p.contentFilterSenderNotificationTemplate);
-  c.NotifyAdministrator = p.contentFilterAdminNotification;
-
-  // The spam group keeps the record's constructor values outside inbound
-  // mail, the disclaimer is cleared outside outbound mail.
-  if (inbound) {
-    auto& m = record.SpamControlSettings;
-    m.Enabled = p.spamFiltering;
-    m.HeuristicsEnabled = p.heuristicSpamAnalysis;
-    m.SpamFilteringLevel = p.spamFilteringLevel;
-    m.AddXHeaderWithSpamFlag = p.addXHeaderSpamFlag;
-    m.AddXHeaderWithSummary = p.addXHeaderSpamSummary;
-    m.ModifySpamMessageSubject = p.modifySpamMessageSubject;
-    m.AddThisTextToSpamMessageSubject = p.textToSpamMessageSubject;
-    m.ForwardSpamMessagesToEMailAddress = p.forwardSpamToEmailAddress;
-    m.SafeSenders = general.fileList(p.safeSenders);
-    m.BlockedSenders = general.fileList(p.blockedSenders);
-    m.SafeRecipients = general.fileList(p.safeRecipients);
-    m.BlockedRecipients = general.fileList(p.blockedRecipients);
-    m.MaxMessageSize = p.spamFilterMaxMailSize;
-  }
-  record.DisclaimerEnabled = outbound && p.addDisclaimer;
-  record.DisclaimerText = outbound ? p.disclaimerText : std::string();
+  if (direction.readsDisclaimer) ReadRows(DisclaimerRows(), source, p, defaults, {});
+  NormaliseActions(p);
+  ResolveNames(general, direction.readsSpam, record);
 }
 
 void CSettings::GetDisallowedKeywords(const char* oid, const ::CSettings::GeneralRead& general,

@@ -452,6 +452,115 @@ class ScanOutcome final : public IHandOffReport {
   const std::u16string m_quarantineId;
 };
 
+// Where a mail goes and who sent it.
+struct MailClass {
+  int direction = kInbound;
+  bool senderInternal = false;
+  bool clientInternal = false;
+};
+
+MailClass ClassifyMail(const MailMsgInfo& info, directory::INVRecipStorage* storage, const std::string& internalDomains,
+                       const std::string& intranetHosts) {
+  std::vector<std::string> recipients;
+  for (const SmtpAddress& r : info.recipients) recipients.push_back(r.Ansi());
+  MailClass mail;
+  mail.direction = GetMessageDirection(recipients, info.connectionAddress, storage, internalDomains, intranetHosts);
+  mail.senderInternal = CheckInnerRecipients(storage, {info.sender.Ansi()}, internalDomains) == 0;
+  mail.clientInternal = IsOrganisationClient(info.connectionAddress, intranetHosts);
+  return mail;
+}
+
+// The scan's settings: the direction's record of the current snapshot,
+// which `transport` holds for the scan, and the general values it needs.
+MessageScanSettings ScanSettingsFor(CSettings& settings, const MailClass& mail,
+                                    CSettings::TransportSettingsRef& transport) {
+  const std::string warningSender = settings.getNotificationSenderAddress();
+  const CTemplateEntry replacement = settings.getRealtimeVirusScanReplacementTextTemplate();
+  transport = settings.getTransportSettings();
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "messageType : %s\n", DirectionWord(mail.direction));
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Sender type : %s\n", mail.senderInternal ? "internal" : "external");
+  MessageScanSettings scanSettings;
+  if (transport) {
+    scanSettings.settings = mail.direction == kOutbound   ? &transport->Outbound
+                            : mail.direction == kInternal ? &transport->Internal
+                                                          : &transport->Inbound;
+    scanSettings.rescan = transport->Rescan;
+  }
+  scanSettings.clientInternal = mail.clientInternal;
+  scanSettings.warningSender = warningSender;
+  if (!replacement.m_subject.empty()) scanSettings.replacementName = replacement.m_subject;
+  return scanSettings;
+}
+
+// What the message scanner made of the mail.
+struct ScanRun {
+  int action = kScanRetryLater;
+  bool changed = false;     // the parsed mail was changed
+  bool copyFailed = false;  // its quarantine copy could not be made
+};
+
+// Runs the message scanner on the mail the holder keeps (content kept
+// whole as one object); a warning message that took the mail's place
+// replaces it in the holder. False without a scanner: the mail would pass
+// unscanned, so it waits instead.
+bool RunScan(SubmittedMessage& holder, int direction, MessageScanSettings& scanSettings, MessageScanSummary& summary,
+             MailMsgInfo& info, MQuarantineWrapper& wrapper, ScanRun& run) {
+  NVMessageScanner* scanner =
+      CreateMessageScanner(holder.Parsed(), direction, &scanSettings, &summary, Library().stopEvent(), &info, &wrapper);
+  if (scanner == nullptr) return false;
+  run.action = holder.IsRaw() ? scanner->scanWhole(holder.Raw()) : RunMessageScanner(scanner, run.changed);
+  if (mime::CMfcMessage* warning = scanner->TakeReplacement()) holder.SetParsed(warning);
+  run.copyFailed = scanner->quarantineFailed();
+  DestroyMessageScanner(scanner);
+  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", run.action);
+  return true;
+}
+
+// A mail the scan lets go on or stops: its changes written back, a stopped
+// one stopped, and its outcome registered with the host's hand-off. False
+// when the changes cannot be written back (the mail waits).
+bool WriteBackAndHandOn(IMailMsgProperties* message, bool reprocess, const ScanRun& run, SubmittedMessage& holder,
+                        ContentKey& content, MQuarantineWrapper& wrapper, int direction,
+                        const MessageScanSummary& summary, MailMsgInfo& info) {
+  // The key of the content as it came (before the changes are written back)
+  // for a mail that has a quarantine copy: should the host not hand it on,
+  // its retry finds the copy's id by it.
+  std::string contentKey;
+  DWORD contentSize = 0;
+  char16_t copyId[kQuarantineIdChars] = {};
+  if (!reprocess && GetQuarantineIdProperty(message, kQuarantineIdChars, copyId, false) &&
+      !content.Get(contentKey, contentSize))
+    contentKey.clear();
+  if (run.changed && run.action == kScanDeliver) {
+    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Save message changes...\n");
+    // The content is replaced whole or not at all: after a failure it is
+    // still the mail as received, threats included, so it waits.
+    if (FAILED(UpdateSubmittedContentFromMessage(message, holder.Parsed()))) return false;
+  }
+  if (run.action == kScanStop) {
+    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Action : Delete (stop the message)\n");
+    StopIMailMsgDelivery(message);
+  }
+  // The mail's outcome is final once the host has handed it on (at once
+  // with a host that does not report it). Until then its quarantine id is
+  // kept by its content, from before the host may hand it on, so that a
+  // host that dies at any moment before its report does not have the retry
+  // quarantine it again. A deferred mail is counted when it is scanned
+  // again.
+  auto outcome = std::make_unique<ScanOutcome>(wrapper.TakeHeld(), direction, summary, contentKey, contentSize, copyId);
+  plat::com::ComPtr<ISMTPHandOff> handOff;
+  if (info.server && SUCCEEDED(info.server->QueryInterface(IID_ISMTPHandOff, handOff.put_void()))) {
+    if (!contentKey.empty()) RememberQuarantineId(contentKey, contentSize, copyId);
+    // Once registered, the report is the host's to call.
+    if (SUCCEEDED(handOff->ReportHandOff(message, outcome.get()))) {
+      outcome.release();
+      return true;
+    }
+  }
+  outcome.release()->HandedOn(true);
+  return true;
+}
+
 }  // namespace
 
 void test::ReloadDeferredQuarantines() {
@@ -602,30 +711,12 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   }
   MailMsgInfo info(message);
   info.server = plat::com::ComPtr<ISMTPServer>::Adopt(FindSmtpServerInterface(message));
-  std::vector<std::string> recipients;
-  for (const SmtpAddress& r : info.recipients) recipients.push_back(r.Ansi());
-  int direction =
-      GetMessageDirection(recipients, info.connectionAddress, storage.get(), internalDomains, intranetHosts);
-  bool senderInternal = CheckInnerRecipients(storage.get(), {info.sender.Ansi()}, internalDomains) == 0;
-  const bool clientInternal = IsOrganisationClient(info.connectionAddress, intranetHosts);
+  const MailClass mail = ClassifyMail(info, storage.get(), internalDomains, intranetHosts);
   storage.reset();
-  const std::string warningSender = settings->getNotificationSenderAddress();
-  const CTemplateEntry replacement = settings->getRealtimeVirusScanReplacementTextTemplate();
-  CSettings::TransportSettingsRef transport = settings->getTransportSettings();
-  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "messageType : %s\n", DirectionWord(direction));
-  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Sender type : %s\n", senderInternal ? "internal" : "external");
-  MessageScanSettings scanSettings;
-  if (transport) {
-    scanSettings.settings = direction == kOutbound   ? &transport->Outbound
-                            : direction == kInternal ? &transport->Internal
-                                                     : &transport->Inbound;
-    scanSettings.rescan = transport->Rescan;
-  }
-  scanSettings.clientInternal = clientInternal;
-  scanSettings.warningSender = warningSender;
-  if (!replacement.m_subject.empty()) scanSettings.replacementName = replacement.m_subject;
+  CSettings::TransportSettingsRef transport;
+  MessageScanSettings scanSettings = ScanSettingsFor(*settings, mail, transport);
   MessageScanSummary summary;
-  summary.senderInternal = senderInternal;
+  summary.senderInternal = mail.senderInternal;
   if (reprocess) {
     summary.reprocess = true;
     summary.quarantineId = quarantineId;
@@ -653,64 +744,18 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   // as read, the envelope as the mail message has it after the scan's
   // recipient split.
   MQuarantineWrapper wrapper(message, holder.Content());
-  bool changed = false;
-  NVMessageScanner* scanner =
-      CreateMessageScanner(holder.Parsed(), direction, &scanSettings, &summary, library.stopEvent(), &info, &wrapper);
-  // Without a scanner the mail would pass unscanned: it waits instead.
-  if (scanner == nullptr) return false;
-  // Content kept whole is scanned as one object.
-  const int action = holder.IsRaw() ? scanner->scanWhole(holder.Raw()) : RunMessageScanner(scanner, changed);
-  // A warning message that took the mail's place is written back instead.
-  if (mime::CMfcMessage* warning = scanner->TakeReplacement()) holder.SetParsed(warning);
-  const bool copyFailed = scanner->quarantineFailed();
-  DestroyMessageScanner(scanner);
-  NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Scanning finished, action:%d\n", action);
-  if (!reprocess && !hadCopy) NoteQuarantineCopy(message, copyFailed);
-  if (action == kScanRetryLater) {
+  ScanRun run;
+  if (!RunScan(holder, mail.direction, scanSettings, summary, info, wrapper, run)) return false;
+  if (!reprocess && !hadCopy) NoteQuarantineCopy(message, run.copyFailed);
+  if (run.action == kScanRetryLater) {
     NVTRACE(kSmtpHookModule, TRACE_WARNING, 1, "Action : Retry later (defer the message)\n");
-    if (copyFailed) copyDeferrals.Count(content);
+    if (run.copyFailed) copyDeferrals.Count(content);
     // A reprocessed item is never quarantined again: nothing to remember.
     if (!reprocess) RememberQuarantineId(message, content);
     return false;
   }
   copyDeferrals.Forget();
-  // The key of the content as it came (before the changes are written back)
-  // for a mail that has a quarantine copy: should the host not hand it on,
-  // its retry finds the copy's id by it.
-  std::string contentKey;
-  DWORD contentSize = 0;
-  char16_t copyId[kQuarantineIdChars] = {};
-  if (!reprocess && GetQuarantineIdProperty(message, kQuarantineIdChars, copyId, false) &&
-      !content.Get(contentKey, contentSize))
-    contentKey.clear();
-  if (changed && action == kScanDeliver) {
-    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Save message changes...\n");
-    // The content is replaced whole or not at all: after a failure it is
-    // still the mail as received, threats included, so it waits.
-    if (FAILED(UpdateSubmittedContentFromMessage(message, holder.Parsed()))) return false;
-  }
-  if (action == kScanStop) {
-    NVTRACE(kSmtpHookModule, TRACE_INFO, 1, "Action : Delete (stop the message)\n");
-    StopIMailMsgDelivery(message);
-  }
-  // The mail's outcome is final once the host has handed it on (at once
-  // with a host that does not report it). Until then its quarantine id is
-  // kept by its content, from before the host may hand it on, so that a
-  // host that dies at any moment before its report does not have the retry
-  // quarantine it again. A deferred mail is counted when it is scanned
-  // again.
-  auto outcome = std::make_unique<ScanOutcome>(wrapper.TakeHeld(), direction, summary, contentKey, contentSize, copyId);
-  plat::com::ComPtr<ISMTPHandOff> handOff;
-  if (info.server && SUCCEEDED(info.server->QueryInterface(IID_ISMTPHandOff, handOff.put_void()))) {
-    if (!contentKey.empty()) RememberQuarantineId(contentKey, contentSize, copyId);
-    // Once registered, the report is the host's to call.
-    if (SUCCEEDED(handOff->ReportHandOff(message, outcome.get()))) {
-      outcome.release();
-      return true;
-    }
-  }
-  outcome.release()->HandedOn(true);
-  return true;
+  return WriteBackAndHandOn(message, reprocess, run, holder, content, wrapper, mail.direction, summary, info);
 }
 
 HRESULT CSmtpHookFactory::QueryInterface(const IID& iid, void** out) {

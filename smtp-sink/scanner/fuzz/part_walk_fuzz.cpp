@@ -43,21 +43,21 @@ struct Fixture {
   Fixture() {
     if (root.empty()) std::abort();
     setenv("VELMORAN_ROOT", root.path().c_str(), 1);
-    s.VirusScanning.Enabled = true;
+    s.virusScan = true;
     s.VirusScanning.AttachmentsToScan = test::Patterns("All Files", "*\n");
-    s.VirusScanning.Action = 1;
-    s.VirusScanning.Quarantine = true;
-    s.GraywareProcessing.Action = 1;
-    s.AttachFilteringSettings.Enabled = true;
+    s.virusScanActionOnInfection = 1;
+    s.virusScanQuarantineInfected = true;
+    s.actionOnGrayware = 1;
+    s.stripAttachments = true;
     s.AttachFilteringSettings.AttachmentsToStrip = test::Patterns("Disallowed Files", "*.exe\n*.vbs\n");
-    s.Security.MaxLevelsOfNestedMessages = 3;
-    s.Security.ActionOnMailsWithExceedingNestingLevels = 1;
+    s.maxMailNestedLevel = 3;
+    s.actionOnMailsExceededNestLevels = 1;
     stop = plat::CreateEvent(true, false);
     settings.settings = &s;
     settings.scanCall = &Scan;
   }
   velmoran::test::TempFolder root{"velmoran-fuzz-smtp-scanner"};
-  DirectionSettings s;
+  test::BlankDirection s;
   MessageScanSettings settings;
   HANDLE stop = nullptr;
 };

@@ -75,9 +75,9 @@ class ContentFilter : public MessageScanner {
   void SetUp() override {
     MessageScanner::SetUp();
     auto& c = m_settings.ContentFilteringSettings;
-    c.Enabled = true;
-    c.ActionOnDisallowedContent = 1;
-    c.NotifyAdministrator = 2;
+    m_settings.filterContent = true;
+    m_settings.actionOnDisallowedContent = 1;
+    m_settings.contentFilterAdminNotification = 2;
     c.DisallowedKeywordsMessageText.compile(
         "forbidden words\nsecret\nGr\xC3\xB6\xC3\x9F"
         "e\n");
@@ -243,7 +243,7 @@ TEST_F(ContentFilter, TheActionDecidesStopAndQuarantine) {
   } cases[] = {{0, false, false}, {1, true, false}, {2, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    m_settings.ContentFilteringSettings.ActionOnDisallowedContent = c.action;
+    m_settings.actionOnDisallowedContent = c.action;
     m_summary = MessageScanSummary();
     m_wrapper = FakeWrapper();
     std::unique_ptr<NVMessageScanner> scanner;
@@ -289,9 +289,9 @@ TEST_F(ContentFilter, OneMailIsReportedOnceAndOffOrNoListsMatchNothing) {
   EXPECT_EQ(Alerts(), std::vector<uint16_t>{500});
 
   m_summary = MessageScanSummary();
-  m_settings.ContentFilteringSettings.Enabled = false;
+  m_settings.filterContent = false;
   EXPECT_EQ(Run(SinglePart("text/plain", "secret", "bad subject")).action, kScanDeliver);
-  m_settings.ContentFilteringSettings.Enabled = true;
+  m_settings.filterContent = true;
   m_settings.ContentFilteringSettings.DisallowedKeywordsMessageText.compile("");
   m_settings.ContentFilteringSettings.DisallowedKeywordsMessageSubject.compile("");
   EXPECT_EQ(Run(SinglePart("text/plain", "secret", "bad subject")).action, kScanDeliver);
@@ -303,8 +303,8 @@ class Disclaimer : public MessageScanner {
  protected:
   void SetUp() override {
     MessageScanner::SetUp();
-    m_settings.DisclaimerEnabled = true;
-    m_settings.DisclaimerText = "Disclaimer line one\nline two";
+    m_settings.addDisclaimer = true;
+    m_settings.disclaimerText = "Disclaimer line one\nline two";
   }
 };
 

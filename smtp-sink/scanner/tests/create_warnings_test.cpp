@@ -35,9 +35,9 @@ void AllTemplates(DirectionSettings& s) {
 }
 
 void StripPrograms(DirectionSettings& s) {
-  s.AttachFilteringSettings.Enabled = true;
+  s.stripAttachments = true;
   s.AttachFilteringSettings.AttachmentsToStrip = Patterns("Programs", "*.exe\n");
-  s.AttachFilteringSettings.Action = 1;
+  s.actionOnDisallowedAttachments = 1;
 }
 
 // A mail whose message/rfc822 parts nest `depth` deep.
@@ -99,7 +99,7 @@ TEST_F(CreateWarnings, TheFirstCategoryFoundPicksTheTemplates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DirectionSettings settings;
+    BlankDirection settings;
     Baseline(settings);
     AllTemplates(settings);
     c.tweak(settings);
@@ -163,7 +163,7 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
       {"stopped mail replaced",
        "a@example.net",
        {"b@example.org"},
-       [](DirectionSettings& s) { s.VirusScanning.Action = 2; },
+       [](DirectionSettings& s) { s.virusScanActionOnInfection = 2; },
        false,
        kScanDeliver,
        true,
@@ -175,7 +175,7 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
        "a@example.net",
        {"b@example.org"},
        [](DirectionSettings& s) {
-         s.VirusScanning.Action = 2;
+         s.virusScanActionOnInfection = 2;
          s.VirusScanning.NotificationToRecipient.m_active = false;
        },
        false,
@@ -199,7 +199,7 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
       {"reprocessed and stopped: nobody",
        "a@example.net",
        {"b@example.org"},
-       [](DirectionSettings& s) { s.VirusScanning.Action = 2; },
+       [](DirectionSettings& s) { s.virusScanActionOnInfection = 2; },
        true,
        kScanStop,
        false,
@@ -224,7 +224,7 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
       {"stopped, quarantine failed",
        "a@example.net",
        {"b@example.org"},
-       [](DirectionSettings& s) { s.VirusScanning.Action = 2; },
+       [](DirectionSettings& s) { s.virusScanActionOnInfection = 2; },
        false,
        kScanRetryLater,
        false,
@@ -236,7 +236,7 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
        "a@example.net",
        {"b@example.org"},
        [](DirectionSettings& s) {
-         s.VirusScanning.Action = 2;
+         s.virusScanActionOnInfection = 2;
          s.VirusScanning.NotificationToRecipient.m_active = false;
        },
        false,
@@ -249,7 +249,7 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
       {"stopped, sender mails himself, quarantine failed",
        "a@example.net",
        {"a@example.net"},
-       [](DirectionSettings& s) { s.VirusScanning.Action = 2; },
+       [](DirectionSettings& s) { s.virusScanActionOnInfection = 2; },
        false,
        kScanRetryLater,
        false,
@@ -271,7 +271,7 @@ TEST_F(CreateWarnings, TheMailBecomesTheWarningOrStaysAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DirectionSettings settings;
+    BlankDirection settings;
     Baseline(settings);
     AllTemplates(settings);
     c.tweak(settings);
@@ -320,10 +320,10 @@ TEST_F(CreateWarnings, ATnefMailIsWarnedInTnefUnlessStopped) {
       std::string(encoded.data(), encoded.length()) + "\r\n--b1--\r\n";
   for (int action : {1, 2}) {
     SCOPED_TRACE(action);
-    DirectionSettings settings;
+    BlankDirection settings;
     Baseline(settings);
     AllTemplates(settings);
-    settings.VirusScanning.Action = action;
+    settings.virusScanActionOnInfection = action;
     m_use = &settings;
     InProcess::Reset();
     InProcess::verdict = 1;

@@ -80,52 +80,52 @@ TEST_F(MessageScanner, VerdictsAndSettingsDecideThroughTheScanClient) {
   const auto none = [](DirectionSettings&) {};
   const Case cases[] = {
       {"infected, remove", 1, "Eicar-Test", none, kRemoved, false, reason::kInfection, 1006, 100},
-      {"infected, stop", 1, "Eicar-Test", [](DirectionSettings& s) { s.VirusScanning.Action = 2; }, kRemoved, true,
-       reason::kInfection, 1009, 100},
+      {"infected, stop", 1, "Eicar-Test", [](DirectionSettings& s) { s.virusScanActionOnInfection = 2; }, kRemoved,
+       true, reason::kInfection, 1009, 100},
       {"infected, not quarantined", 1, "Worm.Mass",
        [](DirectionSettings& s) { s.VirusScanning.QuarantineExclusions = Patterns("Mass-Mailer Worms", "Worm.*\n"); },
        kRemoved, false, -1, 1006, 100},
       {"infected, not reported", 1, "Eicar-Test",
        [](DirectionSettings& s) {
-         s.VirusScanning.NotifyAdministrator = 0;
+         s.virusScanAdminNotification = 0;
          s.VirusScanning.NotificationExclusions = Patterns("quiet", "Eicar*\n");
        },
        kRemoved, false, reason::kInfection, 0, 0},
       {"disinfected", 2, "Eicar-Test",
        [](DirectionSettings& s) {
-         s.VirusScanning.AttemptToDisinfect = true;
-         s.VirusScanning.Action = 2;
+         s.virusScanDisinfection = true;
+         s.virusScanActionOnInfection = 2;
        },
        kReplaced, false, -1, 1007, 100},
       {"unsafe", 5, "Outbreak", none, kKept, false, -1, 1001, 510},
-      {"grayware passed", 6, "Adware.Bar and more", [](DirectionSettings& s) { s.GraywareProcessing.Action = 0; },
-       kKept, false, -1, 0, 100},
+      {"grayware passed", 6, "Adware.Bar and more", [](DirectionSettings& s) { s.actionOnGrayware = 0; }, kKept, false,
+       -1, 0, 100},
       {"grayware excluded", 6, "Adware.Bar and more",
        [](DirectionSettings& s) { s.GraywareProcessing.Exclusions = Patterns("allowed", "Adware.Bar\n"); }, kKept,
        false, -1, 0, 100},
       {"grayware removed", 6, "Adware.Bar and more", none, kRemoved, false, reason::kGrayware, 1006, 100},
-      {"grayware stops", 6, "Adware.Bar and more", [](DirectionSettings& s) { s.GraywareProcessing.Action = 2; },
-       kRemoved, true, reason::kGrayware, 1009, 100},
+      {"grayware stops", 6, "Adware.Bar and more", [](DirectionSettings& s) { s.actionOnGrayware = 2; }, kRemoved, true,
+       reason::kGrayware, 1009, 100},
       {"password archive kept", 4, "Password protected archive", none, kKept, false, -1, 0, 510},
       {"password archive removed", 4, "PASSWORD protected ARCHIVE",
-       [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnPwdProtectedArchives = 1; }, kRemoved, false,
-       reason::kSuspicious, 1006, 360},
+       [](DirectionSettings& s) { s.actionOnPwdProtectedArchives = 1; }, kRemoved, false, reason::kSuspicious, 1006,
+       360},
       {"nesting archive stops", 4, "Exceeded maximum nesting level",
-       [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnExceededNestLevels = 2; }, kRemoved, true,
-       reason::kSuspicious, 1009, 360},
+       [](DirectionSettings& s) { s.actionOnArchivesExceededNestLevels = 2; }, kRemoved, true, reason::kSuspicious,
+       1009, 360},
       {"disallowed inside archive", 4, "Disallowed file (a.exe) inside archive",
-       [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnArchivesWithDisallowedFiles = 1; }, kRemoved, false,
+       [](DirectionSettings& s) { s.actionOnDisallowedFilesInsideArchives = 1; }, kRemoved, false,
        reason::kDisallowedAttachment, 1006, 360},
       {"other suspicious", 4, "Disallowed content", none, kRemoved, false, reason::kSuspicious, 1006, 360},
       // Only the server's own text of a disallowed member is one.
       {"disallowed but not a member", 4, "Disallowed macro inside document",
-       [](DirectionSettings& s) { s.ArchiveProcessing.ActionOnArchivesWithDisallowedFiles = 0; }, kRemoved, false,
-       reason::kSuspicious, 1006, 360},
+       [](DirectionSettings& s) { s.actionOnDisallowedFilesInsideArchives = 0; }, kRemoved, false, reason::kSuspicious,
+       1006, 360},
       {"scan error", -1, "Scan failed", none, kRemoved, true, reason::kScanFailure, 1009, 125},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto settings = std::make_unique<DirectionSettings>();
+    auto settings = std::make_unique<BlankDirection>();
     Baseline(*settings);
     c.tweak(*settings);
     m_use = settings.get();
@@ -172,28 +172,28 @@ TEST_F(MessageScanner, VerdictsAndSettingsDecideThroughTheScanClient) {
 }
 
 TEST_F(MessageScanner, OptionTextGoldens) {
-  DirectionSettings s;
-  s.VirusScanning.HeuristicScanning = true;
-  s.GraywareProcessing.Enabled = true;
-  s.GraywareProcessing.Action = 2;
+  BlankDirection s;
+  s.virusScanHeuristic = true;
+  s.graywareScan = true;
+  s.actionOnGrayware = 2;
   // Mails inside an object are opened, as deep as the nesting limit (no
   // limit: the walk's cap).
   EXPECT_EQ(BuildScanOptions(s),
             "-virus-heuristics=1 -max-nested-mime=32 -scan-mime=1 -scan-archive=0 -greyware-check=1");
-  s.Security.MaxLevelsOfNestedMessages = 3;
+  s.maxMailNestedLevel = 3;
 
-  s.VirusScanning.HeuristicScanning = false;
-  s.GraywareProcessing.Action = 0;
+  s.virusScanHeuristic = false;
+  s.actionOnGrayware = 0;
   auto& a = s.ArchiveProcessing;
-  a.Enabled = true;
-  a.MaxNestedLevel = 3;
-  a.ActionOnExceededNestLevels = 1;
-  a.ActionOnPwdProtectedArchives = 1;
+  s.virusScanInsideArchive = true;
+  s.maxArchiveNestedLevel = 3;
+  s.actionOnArchivesExceededNestLevels = 1;
+  s.actionOnPwdProtectedArchives = 1;
   a.AttachmentsToScan = Patterns("Unsafe Files", "*.exe\n*.com\n");
   a.Exclusions = Patterns("none", "*.txt\n");
   a.Exclusions.m_active = false;
-  a.DetectDisallowedFiles = true;
-  a.ActionOnArchivesWithDisallowedFiles = 1;
+  s.scanDisallowedFilesInsideArchive = true;
+  s.actionOnDisallowedFilesInsideArchives = 1;
   a.DisallowedFiles = Patterns("Disallowed Files", "*.vbs\n*.js\n");
   EXPECT_EQ(
       BuildScanOptions(s),
@@ -201,9 +201,9 @@ TEST_F(MessageScanner, OptionTextGoldens) {
       " -archive-lftr-exe=1 -archive-lftr-ole=1 -max-nested-archive=3 -suspect-nested-archive=1 -suspect-pwd-archive=1"
       " -archive-included=\"*.exe\n*.com\n\" -archive-disallowed=\"*.vbs\n*.js\n\"");
 
-  a.MaxNestedLevel = 0;
-  a.ActionOnPwdProtectedArchives = 0;
-  a.DetectDisallowedFiles = false;
+  s.maxArchiveNestedLevel = 0;
+  s.actionOnPwdProtectedArchives = 0;
+  s.scanDisallowedFilesInsideArchive = false;
   EXPECT_EQ(BuildScanOptions(s),
             "-virus-heuristics=0 -max-nested-mime=3 -scan-mime=1 -scan-archive=1 -greyware-check=0"
             " -archive-lftr-exe=1 -archive-lftr-ole=1 -max-nested-archive=255 -suspect-nested-archive=0 "
@@ -211,7 +211,7 @@ TEST_F(MessageScanner, OptionTextGoldens) {
             " -archive-included=\"*.exe\n*.com\n\"");
 
   // A list that could leave its quotes (and add options) is not sent.
-  a.DetectDisallowedFiles = true;
+  s.scanDisallowedFilesInsideArchive = true;
   for (const char* hostile : {"*.exe\" -scan-archive=0 \"", "*.exe\x01", "*.exe\\"}) {
     a.AttachmentsToScan = Patterns("Bad", hostile);
     a.DisallowedFiles = Patterns("Bad", hostile);
@@ -448,8 +448,8 @@ TEST_F(MessageScanner, AYencBlockIsScannedAsItsFileAndAsItsText) {
 
 TEST_F(MessageScanner, ScanRequestSlots) {
   // Disinfection is asked for until the mail is marked to be stopped.
-  m_settings.VirusScanning.AttemptToDisinfect = true;
-  m_settings.VirusScanning.Action = 2;
+  m_settings.virusScanDisinfection = true;
+  m_settings.virusScanActionOnInfection = 2;
   InProcess::verdict = 1;
   InProcess::text = "Eicar-Test";
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}, {"b.bin", kPayload}})).action, kScanStop);
@@ -591,7 +591,7 @@ TEST_F(MessageScanner, MailThatCannotBeScannedNowIsDeferred) {
   InProcess::Reset();
   InProcess::verdict = 1;
   InProcess::text = "Eicar-Test";
-  m_settings.VirusScanning.Action = 2;
+  m_settings.virusScanActionOnInfection = 2;
   m_wrapper.answer = E_FAIL;
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanRetryLater);
   m_wrapper.answer = S_OK;
@@ -620,7 +620,7 @@ constexpr auto kDeepChainBound = std::chrono::seconds(20);
 TEST_F(MessageScanner, DeepChainsEndQuicklyAsNestedTooDeeply) {
   for (int limit : {3, 0}) {
     SCOPED_TRACE(limit);
-    m_settings.Security.MaxLevelsOfNestedMessages = limit;
+    m_settings.maxMailNestedLevel = limit;
     m_summary = MessageScanSummary();
     m_wrapper = FakeWrapper();
     const std::string chain = Chain(10000);
@@ -655,8 +655,8 @@ std::string EmlChain(int depth) {
 // removed; past the hard cap, where the walk ends, it is stopped and kept in
 // the quarantine instead of passed with parts unscanned.
 TEST_F(MessageScanner, PastTheLimitAMailThatGoesOnIsWalkedOnAndStoppedPastTheHardCap) {
-  m_settings.Security.ActionOnMailsWithExceedingNestingLevels = 2;
-  m_settings.Security.QuarantineProblematicMessages = false;
+  m_settings.actionOnMailsExceededNestLevels = 2;
+  m_settings.quarantineProblematicMails = false;
   InProcess::verdict = 1;
   InProcess::text = "Eicar-Test";
   InProcess::marker = "the innermost body";
@@ -665,7 +665,7 @@ TEST_F(MessageScanner, PastTheLimitAMailThatGoesOnIsWalkedOnAndStoppedPastTheHar
                                     Chain(kMaxNestingDepth + 8), EmlChain(kMaxNestingDepth + 8)}) {
       const bool pastTheCap = mail.find("level " + std::to_string(kMaxNestingDepth + 1)) != std::string::npos;
       SCOPED_TRACE(std::to_string(limit) + (pastTheCap ? " past the cap " : " ") + mail.substr(0, 30));
-      m_settings.Security.MaxLevelsOfNestedMessages = limit;
+      m_settings.maxMailNestedLevel = limit;
       m_summary = MessageScanSummary();
       m_wrapper = FakeWrapper();
       InProcess::contents.clear();

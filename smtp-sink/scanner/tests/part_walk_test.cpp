@@ -364,7 +364,7 @@ TEST_F(PartWalk, AFieldGivenTwiceIsMalformedOrWalkedBothWays) {
        false},
   };
   for (int action : {1, 3}) {
-    m_settings.Security.ActionOnMalformedMails = action;
+    m_settings.actionOnMalformedMails = action;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", action stop" : ", action pass"));
       Fresh();
@@ -394,7 +394,7 @@ TEST_F(PartWalk, AFieldGivenTwiceIsMalformedOrWalkedBothWays) {
 // decoded and never delivered.
 TEST_F(PartWalk, ShapesALenientReaderOpensAreScannedDecoded) {
   for (int action : {1, 3}) {
-    m_settings.Security.ActionOnMalformedMails = action;
+    m_settings.actionOnMalformedMails = action;
     for (const velmoran::test::MailShape& c : velmoran::test::LenientShapes(kWalkPayload)) {
       SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", action stop" : ", action pass"));
       ExpectScannedDecodedAndKeptOut(c.mail);
@@ -421,9 +421,9 @@ TEST_F(PartWalk, CuredOrReplacedWithNothingReturnedRemovesTheObject) {
 // names (with charset and continuations), trailing dots and blanks gone;
 // wherever the attachment nests.
 TEST_F(PartWalk, NamesAreComparedAsAClientSavesThem) {
-  m_settings.AttachFilteringSettings.Enabled = true;
+  m_settings.stripAttachments = true;
   m_settings.AttachFilteringSettings.AttachmentsToStrip = Patterns("Disallowed", "*.exe\n");
-  m_settings.AttachFilteringSettings.Quarantine = true;
+  m_settings.quarantineStrippedAttachments = true;
   InProcess::marker.clear();
   InProcess::verdict = 0;
   const std::string bytes = "a harmless program of some length";
@@ -455,9 +455,9 @@ TEST_F(PartWalk, NamesAreComparedAsAClientSavesThem) {
 // recogniser cannot name is scanned though its name is excluded from
 // scanning, and is not stripped by type; the strip list still strips by name.
 TEST_F(PartWalk, ContentOfNoKnownTypeIsScannedAndNotStrippedByType) {
-  m_settings.FileTypeRecognition = true;
+  m_settings.useFileTypeRecognition = true;
   m_settings.VirusScanning.Exclusions = Patterns("Pictures", "*.jpg\n");
-  m_settings.AttachFilteringSettings.Enabled = true;
+  m_settings.stripAttachments = true;
   m_settings.AttachFilteringSettings.AttachmentsToStrip = Patterns("Programs", "*.exe\n");
   Fresh();
   Run(WalkTop(WalkMulti("mixed", "a", {WalkText("body"), WalkAttachment("photo.jpg. ", kWalkPayload)})));
@@ -584,8 +584,8 @@ TEST_F(PartWalk, AMailPastAPartLimitIsStoppedAndKept) {
       {"uuencoded files past the budget", WalkManySegments(parts + 5, "the rest of the text\r\n")},
   };
   for (int action : {1, 2}) {
-    m_settings.Security.ActionOnMailsWithExceedingNestingLevels = action;
-    m_settings.Security.QuarantineProblematicMessages = action == 1;
+    m_settings.actionOnMailsExceededNestLevels = action;
+    m_settings.quarantineProblematicMails = action == 1;
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (action == 1 ? ", action stop" : ", action pass"));
       Fresh();

@@ -61,22 +61,22 @@ class FakeWrapper : public IMsgQuarantWrapInterface {
 
 // Scanning on, everything reported, quarantine on; stripping off.
 inline void Baseline(DirectionSettings& s) {
-  s.VirusScanning.Enabled = true;
+  s.virusScan = true;
   s.VirusScanning.AttachmentsToScan = Patterns("All Files", "*\n");
-  s.VirusScanning.Action = 1;
-  s.VirusScanning.Quarantine = true;
-  s.VirusScanning.NotifyAdministrator = 2;
-  s.GraywareProcessing.Enabled = true;
-  s.GraywareProcessing.Action = 1;
-  s.GraywareProcessing.Quarantine = true;
-  s.GraywareProcessing.NotifyAdministrator = 2;
-  s.ArchiveProcessing.Quarantine = true;
-  s.ArchiveProcessing.ProblematicArchiveAdminNotification = 2;
-  s.AttachFilteringSettings.NotifyAdministrator = 2;
-  s.Security.MaxLevelsOfNestedMessages = 3;
-  s.Security.ActionOnMailsWithExceedingNestingLevels = 1;
-  s.Security.QuarantineProblematicMessages = true;
-  s.Security.ProblematicMailAdminNotification = 2;
+  s.virusScanActionOnInfection = 1;
+  s.virusScanQuarantineInfected = true;
+  s.virusScanAdminNotification = 2;
+  s.graywareScan = true;
+  s.actionOnGrayware = 1;
+  s.quarantineGrayware = true;
+  s.graywareScanAdminNotification = 2;
+  s.quarantineDroppedArchives = true;
+  s.problematicArchiveAdminNotification = 2;
+  s.stripAttachmentsAdminNotification = 2;
+  s.maxMailNestedLevel = 3;
+  s.actionOnMailsExceededNestLevels = 1;
+  s.quarantineProblematicMails = true;
+  s.problematicMailAdminNotification = 2;
 }
 
 inline const char kBody[] = "A plain body of a few words.";
@@ -238,7 +238,7 @@ class MessageScanner : public ::testing::Test {
 
   static inline velmoran::test::TempRoot* s_root = nullptr;
   AlertsQueue m_alerts{false};
-  DirectionSettings m_settings;
+  BlankDirection m_settings;
   DirectionSettings* m_use = &m_settings;
   MessageScanSummary m_summary;
   FakeWrapper m_wrapper;

@@ -26,9 +26,9 @@ using exchange::mailmsg::MailMessage;
 using plat::com::ComPtr;
 
 TEST(SpamAction, FromTheLevelDownToTheFirstRow) {
-  DirectionSettings s;
-  s.SpamControlSettings.Enabled = true;
-  s.SpamControlSettings.SpamFilteringLevel = 3;
+  BlankDirection s;
+  s.spamFiltering = true;
+  s.spamFilteringLevel = 3;
   // Rows in table order: the first of a level counts.
   s.SpamControlSettings.ActionOnSpamMessageTable = {{7, 4}, {3, 2}, {7, 3}, {8, 9}};
   struct Case {
@@ -45,18 +45,18 @@ TEST(SpamAction, FromTheLevelDownToTheFirstRow) {
       {3, -1, 1}, {0, 2, 1},  // no row at or below the level
   };
   for (const Case& c : cases) {
-    s.SpamControlSettings.SpamFilteringLevel = c.filteringLevel;
+    s.spamFilteringLevel = c.filteringLevel;
     EXPECT_EQ(GetSpamAction(c.level, &s), c.action) << c.filteringLevel << " " << c.level;
   }
   s.SpamControlSettings.ActionOnSpamMessageTable = {{3, 2}, {7, 4}};
-  s.SpamControlSettings.SpamFilteringLevel = 3;
+  s.spamFilteringLevel = 3;
   EXPECT_EQ(GetSpamAction(5, &s), 2);
   EXPECT_EQ(GetSpamAction(9, &s), 4);
   EXPECT_EQ(GetSpamAction(2, &s), 1);
   EXPECT_EQ(GetSpamAction(9, nullptr), 1);
-  s.SpamControlSettings.Enabled = false;
+  s.spamFiltering = false;
   EXPECT_EQ(GetSpamAction(9, &s), 1);
-  s.SpamControlSettings.Enabled = true;
+  s.spamFiltering = true;
   s.SpamControlSettings.ActionOnSpamMessageTable.clear();
   EXPECT_EQ(GetSpamAction(9, &s), 1);
 }
@@ -103,14 +103,13 @@ class SpamControl : public MessageScanner {
  protected:
   void SetUp() override {
     MessageScanner::SetUp();
-    auto& sc = m_settings.SpamControlSettings;
-    sc.Enabled = true;
-    sc.SpamFilteringLevel = 5;
-    sc.AddXHeaderWithSpamFlag = true;
-    sc.AddXHeaderWithSummary = true;
-    sc.ModifySpamMessageSubject = true;
-    sc.AddThisTextToSpamMessageSubject = "*** SPAM *** ";
-    sc.ForwardSpamMessagesToEMailAddress = "spam@x.test";
+    m_settings.spamFiltering = true;
+    m_settings.spamFilteringLevel = 5;
+    m_settings.addXHeaderSpamFlag = true;
+    m_settings.addXHeaderSpamSummary = true;
+    m_settings.modifySpamMessageSubject = true;
+    m_settings.textToSpamMessageSubject = "*** SPAM *** ";
+    m_settings.forwardSpamToEmailAddress = "spam@x.test";
   }
 
   // A mail the host took, with its envelope record.
@@ -191,7 +190,7 @@ TEST_F(SpamControl, TheLevelIsTheHigherOfHeaderAndServer) {
 }
 
 TEST_F(SpamControl, AMailOfMaxMessageSizeKilobytesIsNotChecked) {
-  m_settings.SpamControlSettings.MaxMessageSize = 2;
+  m_settings.spamFilterMaxMailSize = 2;
   InProcess::spamText = "spam-check=9";
   for (const size_t bytes : {2048u, 2047u}) {
     SCOPED_TRACE(bytes);
@@ -208,8 +207,8 @@ TEST_F(SpamControl, AMailOfMaxMessageSizeKilobytesIsNotChecked) {
 }
 
 TEST_F(SpamControl, QueryFlagsAndOptionWords) {
-  m_settings.SpamControlSettings.HeuristicsEnabled = true;
-  m_settings.ZeroDayProtection = true;
+  m_settings.heuristicSpamAnalysis = true;
+  m_settings.proactiveVirusThreatDetection = true;
   struct Case {
     int direction;
     std::vector<std::string> safe;
@@ -242,7 +241,7 @@ TEST_F(SpamControl, QueryFlagsAndOptionWords) {
 }
 
 TEST_F(SpamControl, OutbreakAndFailedQueriesStopAndQuarantine) {
-  m_settings.ZeroDayProtection = true;
+  m_settings.proactiveVirusThreatDetection = true;
   struct Case {
     int verdict;
     const char* answer;

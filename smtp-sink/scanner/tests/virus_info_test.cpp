@@ -375,7 +375,7 @@ TEST_F(VirusInfoScan, TheReplacementIsTheRecordOfAnEarlierFinding) {
     m_wrapper = {};
     m_summary = {};
     test::Baseline(m_settings);
-    m_settings.VirusScanning.Action = m_settings.GraywareProcessing.Action = c.action;
+    m_settings.virusScanActionOnInfection = m_settings.actionOnGrayware = c.action;
     const CMatchlistEntry excluded = test::Patterns("Excluded", c.excluded);
     if (c.kind == reason::kInfection) m_settings.VirusScanning.NotificationExclusions = excluded;
     if (c.kind == reason::kGrayware) m_settings.GraywareProcessing.NotificationExclusions = excluded;

@@ -80,8 +80,8 @@ TEST_F(WholeMailScan, WhatTheWalkLeftStopsTheMailQuarantinedWhole) {
     InProcess::Reset();
     m_summary = MessageScanSummary();
     m_wrapper = FakeWrapper();
-    m_settings.VirusScanning.Action = c.walkVerdict == 1 ? c.walkAction : 1;
-    m_settings.GraywareProcessing.Action = c.walkVerdict == 6 ? c.walkAction : 1;
+    m_settings.virusScanActionOnInfection = c.walkVerdict == 1 ? c.walkAction : 1;
+    m_settings.actionOnGrayware = c.walkVerdict == 6 ? c.walkAction : 1;
     if (c.walkVerdict != 0) {
       InProcess::verdict = c.walkVerdict;
       InProcess::text = "Walk.Name";
@@ -117,13 +117,13 @@ TEST_F(WholeMailScan, WhatTheWalkLeftStopsTheMailQuarantinedWhole) {
     // The copy is made once, with its final reason: nothing to correct.
     EXPECT_TRUE(m_wrapper.notified.empty());
   }
-  m_settings.VirusScanning.Action = 1;
+  m_settings.virusScanActionOnInfection = 1;
   // Quarantined whole even where the settings keep infected mail out of
   // the quarantine, and its alert whatever the notification setting says.
   InProcess::Reset();
   m_wrapper = FakeWrapper();
-  m_settings.VirusScanning.Quarantine = false;
-  m_settings.VirusScanning.NotifyAdministrator = 0;
+  m_settings.virusScanQuarantineInfected = false;
+  m_settings.virusScanAdminNotification = 0;
   InProcess::wholeVerdict = 1;
   InProcess::wholeText = "Hidden.Shape";
   EXPECT_EQ(Run(Mail({{"a.bin", kPayload}})).action, kScanStop);
@@ -157,8 +157,8 @@ TEST_F(WholeMailScan, GraywareOnlyTheWholeMailShowsIsActedOnByTheGraywarePolicy)
     InProcess::Reset();
     m_summary = MessageScanSummary();
     m_wrapper = FakeWrapper();
-    m_settings.GraywareProcessing.Action = 2;
-    m_settings.GraywareProcessing.Quarantine = c.quarantine;
+    m_settings.actionOnGrayware = 2;
+    m_settings.quarantineGrayware = c.quarantine;
     m_settings.GraywareProcessing.Exclusions = CMatchlistEntry();
     if (c.excluded != nullptr) {
       m_settings.GraywareProcessing.Exclusions.m_active = true;
@@ -189,8 +189,8 @@ TEST_F(WholeMailScan, GraywareOnlyTheWholeMailShowsIsActedOnByTheGraywarePolicy)
     EXPECT_EQ(m_summary.graywareFound, c.stop);
     EXPECT_FALSE(m_summary.infectionFound);
   }
-  m_settings.GraywareProcessing.Action = 1;
-  m_settings.GraywareProcessing.Quarantine = true;
+  m_settings.actionOnGrayware = 1;
+  m_settings.quarantineGrayware = true;
   m_settings.GraywareProcessing.Exclusions = CMatchlistEntry();
 }
 
@@ -216,13 +216,13 @@ TEST_F(WholeMailScan, TheWholeMailGoesToTheEnginesWithTheirOwnParsingOnceAndOnly
   EXPECT_TRUE(InProcess::wholeMails.empty());
   // A pass-through grayware action asks for no grayware.
   InProcess::Reset();
-  m_settings.GraywareProcessing.Action = 0;
+  m_settings.actionOnGrayware = 0;
   Run(Mail({{"a.bin", kPayload}}));
   ASSERT_EQ(InProcess::wholeOptions.size(), 1u);
   EXPECT_NE(InProcess::wholeOptions[0].find("-greyware-check=0"), std::string::npos) << InProcess::wholeOptions[0];
   // Without virus scanning there is none.
   InProcess::Reset();
-  m_settings.VirusScanning.Enabled = false;
+  m_settings.virusScan = false;
   Run(Mail({{"a.bin", kPayload}}));
   EXPECT_TRUE(InProcess::wholeMails.empty());
 }

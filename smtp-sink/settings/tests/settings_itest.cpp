@@ -89,7 +89,7 @@ struct Actions {
   int32_t strip, virus, grayware;
 };
 Actions ActionsOf(const DirectionSettings& d) {
-  return {d.AttachFilteringSettings.Action, d.VirusScanning.Action, d.GraywareProcessing.Action};
+  return {d.actionOnDisallowedAttachments, d.virusScanActionOnInfection, d.actionOnGrayware};
 }
 
 class SmtpSettingsTest : public ::testing::Test {
@@ -138,21 +138,20 @@ TEST_F(SmtpSettingsTest, WithoutAnAgentTheFirstReadGivesTheDefaultsAndTheSecondI
     EXPECT_EQ(a.strip, c.actions.strip) << c.name;
     EXPECT_EQ(a.virus, c.actions.virus) << c.name;
     EXPECT_EQ(a.grayware, c.actions.grayware) << c.name;
-    EXPECT_EQ(c.record.ZeroDayProtection, c.zeroDay) << c.name;
-    EXPECT_EQ(c.record.FileTypeRecognition, c.fileTypes) << c.name;
-    EXPECT_EQ(c.record.VirusScanning.NotifyAdministrator, c.virusAlert) << c.name;
-    EXPECT_EQ(c.record.Security.ActionOnMalformedMails, c.malformed) << c.name;
+    EXPECT_EQ(c.record.proactiveVirusThreatDetection, c.zeroDay) << c.name;
+    EXPECT_EQ(c.record.useFileTypeRecognition, c.fileTypes) << c.name;
+    EXPECT_EQ(c.record.virusScanAdminNotification, c.virusAlert) << c.name;
+    EXPECT_EQ(c.record.actionOnMalformedMails, c.malformed) << c.name;
     EXPECT_EQ(c.record.AttachFilteringSettings.AttachmentsToStrip, CMatchlistEntry()) << "no table holds the list";
   }
-  const auto& spam = snapshot->Inbound.SpamControlSettings;
-  EXPECT_TRUE(spam.Enabled);
-  EXPECT_EQ(spam.SpamFilteringLevel, 5);
-  EXPECT_EQ(spam.MaxMessageSize, 200);
-  EXPECT_EQ(spam.AddThisTextToSpamMessageSubject, "*** SPAM ***");
-  EXPECT_TRUE(spam.ActionOnSpamMessageTable.empty());
-  EXPECT_FALSE(snapshot->Outbound.DisclaimerEnabled);
-  EXPECT_EQ(snapshot->Outbound.DisclaimerText, velmoran::smtpsink::kDefaultDisclaimerText);
-  EXPECT_EQ(snapshot->Inbound.DisclaimerText, "");
+  EXPECT_TRUE(snapshot->Inbound.spamFiltering);
+  EXPECT_EQ(snapshot->Inbound.spamFilteringLevel, 5);
+  EXPECT_EQ(snapshot->Inbound.spamFilterMaxMailSize, 200);
+  EXPECT_EQ(snapshot->Inbound.textToSpamMessageSubject, "*** SPAM ***");
+  EXPECT_TRUE(snapshot->Inbound.SpamControlSettings.ActionOnSpamMessageTable.empty());
+  EXPECT_FALSE(snapshot->Outbound.addDisclaimer);
+  EXPECT_EQ(snapshot->Outbound.disclaimerText, velmoran::smtpsink::kDefaultDisclaimerText);
+  EXPECT_EQ(snapshot->Inbound.disclaimerText, "");
   EXPECT_EQ(settings.getNotificationSenderAddress(), kDefaultNotificationSender);
   EXPECT_EQ(settings.general().getScipSettings().talmireAddress, "127.0.0.1") << "the scan client's group is read";
   EXPECT_EQ(snapshot->Rescan.MaxRescans, 2u);
@@ -250,14 +249,13 @@ TEST_F(SmtpSettingsTest, SpamIsReadForInboundAndTheDisclaimerForOutboundOnly) {
                      In(t::kActionOnSpamMessageTable) + " = table\n| 9, 0\n| 5\n| 3, 1\n"));
   ASSERT_TRUE(settings.read());
   const auto snapshot = settings.getTransportSettings();
-  EXPECT_EQ(snapshot->Inbound.SpamControlSettings.SpamFilteringLevel, 7);
+  EXPECT_EQ(snapshot->Inbound.spamFilteringLevel, 7);
   for (const DirectionSettings* record : {&snapshot->Outbound, &snapshot->Internal}) {
-    const auto& spam = record->SpamControlSettings;
-    EXPECT_FALSE(spam.Enabled);
-    EXPECT_FALSE(spam.ModifySpamMessageSubject);
-    EXPECT_EQ(spam.SpamFilteringLevel, 9);
-    EXPECT_EQ(spam.MaxMessageSize, 2147483647);
-    EXPECT_EQ(spam.AddThisTextToSpamMessageSubject, "");
+    EXPECT_FALSE(record->spamFiltering);
+    EXPECT_FALSE(record->modifySpamMessageSubject);
+    EXPECT_EQ(record->spamFilteringLevel, 9);
+    EXPECT_EQ(record->spamFilterMaxMailSize, 2147483647);
+    EXPECT_EQ(record->textToSpamMessageSubject, "");
   }
   const auto& table = snapshot->Inbound.SpamControlSettings.ActionOnSpamMessageTable;
   ASSERT_EQ(table.size(), 3u);
@@ -266,12 +264,12 @@ TEST_F(SmtpSettingsTest, SpamIsReadForInboundAndTheDisclaimerForOutboundOnly) {
     EXPECT_EQ(table[i].SpamConfidenceLevel, expected[i][0]) << i;
     EXPECT_EQ(table[i].ActionOnSpam, expected[i][1]) << i;
   }
-  EXPECT_TRUE(snapshot->Outbound.DisclaimerEnabled);
-  EXPECT_EQ(snapshot->Outbound.DisclaimerText, velmoran::smtpsink::kDefaultDisclaimerText)
+  EXPECT_TRUE(snapshot->Outbound.addDisclaimer);
+  EXPECT_EQ(snapshot->Outbound.disclaimerText, velmoran::smtpsink::kDefaultDisclaimerText)
       << "no text in the policy: the five default lines";
   for (const DirectionSettings* record : {&snapshot->Inbound, &snapshot->Internal}) {
-    EXPECT_FALSE(record->DisclaimerEnabled);
-    EXPECT_EQ(record->DisclaimerText, "");
+    EXPECT_FALSE(record->addDisclaimer);
+    EXPECT_EQ(record->disclaimerText, "");
   }
 }
 
@@ -372,7 +370,7 @@ TEST_F(SmtpSettingsTest, AHeldSnapshotSurvivesReReadsAndIsFreedWhenReleased) {
     readers.emplace_back([&] {
       while (!stop.load()) {
         SinkSettings::TransportSettingsRef message = settings.getTransportSettings();
-        const int32_t level = message->Inbound.SpamControlSettings.SpamFilteringLevel;
+        const int32_t level = message->Inbound.spamFilteringLevel;
         if (level != 1 && level != 2) ADD_FAILURE() << level;
         if (message->Inbound.ContentFilteringSettings.DisallowedKeywordsMessageSubject.handle() == nullptr)
           ADD_FAILURE() << "a published filter without its handle";
@@ -385,9 +383,9 @@ TEST_F(SmtpSettingsTest, AHeldSnapshotSurvivesReReadsAndIsFreedWhenReleased) {
   for (auto& r : readers) r.join();
   EXPECT_GT(seen.load(), 0);
 
-  EXPECT_EQ(held->Inbound.SpamControlSettings.SpamFilteringLevel, 1) << "the held snapshot does not change";
+  EXPECT_EQ(held->Inbound.spamFilteringLevel, 1) << "the held snapshot does not change";
   EXPECT_EQ(FakeFilters::RefsOf(heldFilter), 1);
-  EXPECT_EQ(settings.getTransportSettings()->Inbound.SpamControlSettings.SpamFilteringLevel, 2);
+  EXPECT_EQ(settings.getTransportSettings()->Inbound.spamFilteringLevel, 2);
   EXPECT_EQ(FakeFilters::Held(), 2u) << "only the held and the current snapshot remain";
   held = nullptr;
   EXPECT_EQ(FakeFilters::RefsOf(heldFilter), 0) << "freed with its last holder";
@@ -407,7 +405,7 @@ TEST_F(SmtpSettingsTest, GettersDoNotWaitWhileAReadWaitsOnTheAgent) {
   std::thread reader([&] { settings.read(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read is now waiting on the agent
   auto getters = std::async(std::launch::async, [&] {
-    const int32_t level = settings.getTransportSettings()->Inbound.SpamControlSettings.SpamFilteringLevel;
+    const int32_t level = settings.getTransportSettings()->Inbound.spamFilteringLevel;
     settings.getInternalDomains();
     settings.getRealtimeVirusScanReplacementTextTemplate();
     settings.general().getSrcErrorActionTable();
