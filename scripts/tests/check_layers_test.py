@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The layer check on a small fixture tree: an include of another program's
 private folder fails it; an include of a shared library or of the program's own
-folders passes, and so would one of a folder the program published."""
+folders passes, and so would one of a folder the program published; the layers
+hold among the libraries and within each program; two top folders may not
+include each other."""
 import importlib.util
 import pathlib
 import subprocess
@@ -68,10 +70,26 @@ class PrivateHomes(unittest.TestCase):
         code, out = check(including("ondemand/item_scan/tests/a_test.cpp", "smtp-sink/scanner/virus_info.h"))
         self.assertEqual(code, 0, out)
 
-    def test_layer_rules_still_hold(self):
-        code, out = check(including("foundation/trace/a.cpp", "scan-client/manager/x.h"))
+    def test_layer_rules_hold_among_libraries_and_within_each_program(self):
+        cases = [
+            ("foundation/trace/a.cpp", "scan-client/manager/x.h", "scan-client above foundation"),
+            ("lib/directory/a.cpp", "lib/templates/x.h", "are one layer"),
+            ("lib/pickup/a.cpp", "smtp-sink/settings/x.h", "private to smtp-sink"),
+            ("scan-server/engines/a.cpp", "scan-server/daemon/x.h", "scan-server/daemon above"),
+            ("service/control/a.cpp", "service/housekeeping/x.h", "are one layer"),
+        ]
+        for path, header, why in cases:
+            with self.subTest(path=path, header=header):
+                code, out = check(including(path, header))
+                self.assertEqual(code, 1, out)
+                self.assertIn(why, out)
+
+    def test_two_top_folders_that_include_each_other_fail(self):
+        files = including("mime/a.cpp", "lib/templates/x.h")
+        files.update(including("lib/templates/b.cpp", "mime/y.h"))
+        code, out = check(files)
         self.assertEqual(code, 1, out)
-        self.assertIn("of a higher layer", out)
+        self.assertIn("include each other", out)
 
 
 if __name__ == "__main__":
