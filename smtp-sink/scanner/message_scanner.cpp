@@ -543,7 +543,7 @@ void NVMessageScanner::ExaminePart(WalkPart& part, bool tnef, bool& changed, int
     name = "OleObject";
   }
   NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, part, compound);
-  if (part.CarriedInLines()) item.SendLineForm();
+  if (part.GoesInLineForm()) item.SendLineForm();
   // Whether a block of the part's text changed it (or removed it).
   bool blocksChanged = false;
   if (itemKind == kItemMessageBody) {
