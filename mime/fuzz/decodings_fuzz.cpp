@@ -1,5 +1,6 @@
 // Fuzzes what readers make of a body where they differ (the other decodings
-// of base64 and of encodings by unknown names, base64 read line by line)
+// of base64 and of encodings by unknown names, base64 read line by line,
+// the line-feed form of a file, the data: URIs of markup)
 // and the mails a file holds (the mails of an mbox, a SignedData's
 // content): bounded counts and sizes, content always from within the input.
 #include <cstddef>
@@ -22,11 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CMfcString out;
   if (DecodeBase64Lines(in, out).code != CheckBase64Lines(in).code || out.length() > in.length()) std::abort();
   for (int32_t cte : {kCteBase64, kCteUnknown, kCteQuotedPrintable, kCte7bit}) {
-    for (bool text : {false, true}) {
-      const std::vector<CMfcString> decodings = OtherDecodings(in, cte, text);
-      if (decodings.size() > kMaxOtherDecodings) std::abort();
-      for (const CMfcString& r : decodings)
+    for (unsigned kind = 0; kind < 8; ++kind) {
+      const BodyFields fields{cte, (kind & 1) != 0, (kind & 2) != 0, (kind & 4) != 0};
+      const std::vector<CMfcString> decodings = OtherDecodings(in, fields);
+      if (decodings.size() > kMaxOtherDecodings || (!decodings.empty() && !MayDecodeOtherwise(fields))) std::abort();
+      for (size_t i = 0; i < decodings.size(); ++i) {
+        const CMfcString& r = decodings[i];
         if (r.empty() || r == in || r.length() > 2 * uint64_t{in.length()}) std::abort();
+        for (size_t j = 0; j < i; ++j)
+          if (decodings[j] == r) std::abort();
+      }
     }
   }
   if (SignedDataContent(in, out) ? out.length() >= in.length() : !out.empty()) std::abort();

@@ -4,6 +4,7 @@
 #include "mime/decodings.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,7 +85,7 @@ TEST_F(Decodings, OtherDecodingsAreWhatLenientReadersDecode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const CMfcString body = Mfc(c.body);
-    const std::vector<CMfcString> decodings = OtherDecodings(body, MechanismCode(Mfc(c.encoding)), c.text);
+    const std::vector<CMfcString> decodings = OtherDecodings(body, BodyFields{MechanismCode(Mfc(c.encoding)), c.text});
     EXPECT_EQ(decodings.size(), c.count);
     EXPECT_EQ(std::any_of(decodings.begin(), decodings.end(), [](const CMfcString& d) { return S(d) == kFile; }),
               c.holdsFile);
@@ -98,6 +99,133 @@ TEST_F(Decodings, OtherDecodingsAreWhatLenientReadersDecode) {
   const std::vector<CMfcString> decodings = OtherDecodings(*entity.Get());
   ASSERT_EQ(decodings.size(), 1u);
   EXPECT_EQ(S(decodings[0]), kFile);
+}
+
+// A file carried as it stands whose lines end in CR LF (a binary file's bare
+// line feeds become CR LF in SMTP) is also read with line feeds alone, as a
+// mail store that keeps lines so gives it back; a text, or a file in an
+// encoding whose escapes say what each byte is, is not.
+TEST_F(Decodings, AFileCarriedAsItStandsIsAlsoReadWithLineFeeds) {
+  const std::string lines = "MZ\x90\r\nfile\rbytes\r\n\r\nend";
+  struct Case {
+    const char* what;
+    BodyFields fields;
+    std::string body;
+    std::string expected;  // the one decoding; empty: none
+  } cases[] = {
+      {"file, no encoding", {kCteNone, false, true, false}, lines, "MZ\x90\nfile\rbytes\n\nend"},
+      {"file, 7bit", {kCte7bit, true, true, false}, lines, "MZ\x90\nfile\rbytes\n\nend"},
+      {"file, 8bit", {kCte8bit, false, true, false}, lines, "MZ\x90\nfile\rbytes\n\nend"},
+      {"file, binary", {kCteBinary, false, true, false}, lines, "MZ\x90\nfile\rbytes\n\nend"},
+      {"file, 8bit, line feeds already", {kCte8bit, false, true, false}, "MZ\x90\nfile\rbytes\n", ""},
+      {"text, 8bit", {kCte8bit, true, false, false}, lines, ""},
+      {"file, quoted-printable", {kCteQuotedPrintable, false, true, false}, lines, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<CMfcString> decodings = OtherDecodings(Mfc(c.body), c.fields);
+    ASSERT_EQ(decodings.size(), c.expected.empty() ? 0u : 1u);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(S(decodings[0]), c.expected);
+    }
+  }
+  // An entity is a file by its name or by content that is no text.
+  for (const auto& [fields, file] : std::vector<std::pair<std::string, bool>>{
+           {"Content-Type: text/plain\r\n", false},
+           {"Content-Type: text/plain; name=\"a.txt\"\r\n", true},
+           {"Content-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n", true},
+           {"Content-Type: application/octet-stream\r\n", true},
+           {"", false}}) {
+    SCOPED_TRACE(fields);
+    MfcMessageHolder entity(
+        CMfcMessage::Create(Mfc(fields + "Content-Transfer-Encoding: 8bit\r\n\r\n" + lines), nullptr));
+    ASSERT_TRUE(entity);
+    EXPECT_EQ(SavedAsFile(*entity.Get()), file);
+    EXPECT_EQ(OtherDecodings(*entity.Get()).size(), file ? 1u : 0u);
+  }
+}
+
+// The data: URIs of HTML, SVG, CSS and XML, as a browser decodes them:
+// quoted or bare, base64 or percent-encoded, in a body of any transfer
+// encoding; each listed once, the first kMaxDataUris alone and those past
+// them in one more; none in other types of text, nor a "data:" that is no
+// URI.
+TEST_F(Decodings, DataUrisOfMarkupAreTheirDecodedData) {
+  const std::string b64 = [] {
+    std::string t = Base64(kFile);
+    std::erase_if(t, [](char c) { return c == '\r' || c == '\n'; });
+    return t;
+  }();
+  const auto escaped = [](unsigned char c) {
+    return std::string{'%', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};
+  };
+  std::string percent;
+  for (unsigned char c : kFile) percent += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : escaped(c);
+  const std::string link = "<p><a href=\"data:application/octet-stream;base64," + b64 + "\">x</a></p>\r\n";
+  struct Case {
+    const char* what;
+    std::string type;  // subtype
+    int32_t cte;
+    std::string body;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a link", "html", kCteNone, link, {kFile}},
+      {"an image, single quotes, folded base64",
+       "html",
+       kCte7bit,
+       "<img src= ' DATA:image/png;BASE64," + b64.substr(0, 40) + "\r\n  " + b64.substr(40) + "'>",
+       {kFile}},
+      {"a CSS url, bare", "html", kCte8bit, "<style>b { background: url(data:;base64," + b64 + ") }</style>", {kFile}},
+      {"a CSS part, quoted url", "css", kCteNone, "b { background: url(\"data:x/y;base64," + b64 + "\"); }", {kFile}},
+      {"percent-encoded", "html", kCteNone, "<a href=\"data:application/octet-stream," + percent + "\">x</a>", {kFile}},
+      {"a parameter before base64, escaped base64",
+       "html",
+       kCteNone,
+       "<a href='data:application/x;name=a.exe ; base64 ," + escaped(b64[0]) + b64.substr(1) + "'>",
+       {kFile}},
+      {"a line end in base64", "html", kCteNone, "<a href=\"data:application/x;base\r\n64," + b64 + "\">", {kFile}},
+      {"SVG",
+       "svg+xml",
+       kCteNone,
+       "<svg xmlns='http://www.w3.org/2000/svg'><image xlink:href=\"data:application/octet-stream;base64," + b64 +
+           "\"/></svg>",
+       {kFile}},
+      {"XHTML, base64", "xhtml+xml", kCteBase64, Base64(link), {kFile}},
+      {"HTML, quoted-printable", "html", kCteQuotedPrintable, QpEveryByte(link, false, false), {kFile}},
+      {"the same URI twice", "html", kCteNone, link + link, {kFile}},
+      {"plain text", "plain", kCteNone, link, {}},
+      {"no URI", "html", kCteNone, "metadata:;base64," + b64 + " and data:no comma", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BodyFields fields{c.cte, true, false, IsMarkupSubtype(c.type)};
+    std::vector<std::string> got;
+    for (const CMfcString& d : OtherDecodings(Mfc(c.body), fields)) got.push_back(S(d));
+    EXPECT_EQ(got, c.expected);
+  }
+  // More URIs than are listed alone: the rest, in order, in one more.
+  std::string page, rest;
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < kMaxDataUris + 3; ++i) {
+    const std::string data = "file number " + std::to_string(i);
+    page += "<img src=\"data:text/plain;base64," + Base64(data) + "\">";
+    if (i < kMaxDataUris) {
+      alone.push_back(data);
+    } else {
+      rest += data;
+    }
+  }
+  alone.push_back(rest);
+  std::vector<std::string> got;
+  for (const CMfcString& d : OtherDecodings(Mfc(page), BodyFields{kCteNone, true, false, true})) got.push_back(S(d));
+  EXPECT_EQ(got, alone);
+  // The entity form reads the type from the part's own fields; an SVG
+  // image is a file too.
+  MfcMessageHolder entity(CMfcMessage::Create(Mfc("Content-Type: image/SVG+XML\r\n\r\n" + link), nullptr));
+  ASSERT_TRUE(entity);
+  got.clear();
+  for (const CMfcString& d : OtherDecodings(*entity.Get())) got.push_back(S(d));
+  EXPECT_EQ(got, (std::vector<std::string>{kFile, link.substr(0, link.size() - 2) + "\n"}));
 }
 
 TEST_F(Decodings, MboxMailsSplitAtFromLinesAfterAnEmptyLine) {

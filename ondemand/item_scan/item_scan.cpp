@@ -293,19 +293,21 @@ HRESULT HrScanEncodedFiles(const mime::CMfcString& entity, SCAN_MESSAGE_CONTEXT*
 
 // What readers decode a part's body as where that differs from what the walk
 // scanned, each scanned under the part's name: what lenient readers decode
-// (mime::OtherDecodings), and for a part scanned as text (`scannedText`, the
-// text converted from its charset) its bytes as decoded, which a reader
-// saves.
+// (mime::OtherDecodings; an attachment is a file), and for a part scanned as
+// text (`scannedText`, the text converted from its charset) its bytes as
+// decoded, which a reader saves.
 HRESULT HrScanOtherDecodings(IBodyPart* part, const std::string& name, SCAN_MESSAGE_CONTEXT* context, bool& found,
                              const std::string* scannedText = nullptr) {
   found = false;
   std::string encoding, type;
   if (FAILED(part->get_ContentTransferEncoding(encoding))) encoding.clear();
-  const int32_t cte = mime::MechanismCode(mime::CMfcString(encoding.data(), static_cast<uint32_t>(encoding.size())));
-  if (cte != mime::kCteBase64 && cte != mime::kCteUnknown && scannedText == nullptr) return S_OK;
   // The part's body under the fields that say how it decodes (its fields
   // object is not asked: that would write a media type put for a while).
   if (FAILED(part->get_ContentMediaType(type)) || type.empty()) type = "text/plain";
+  const int32_t cte = mime::MechanismCode(mime::CMfcString(encoding.data(), static_cast<uint32_t>(encoding.size())));
+  const std::string_view subtype = std::string_view(type).substr(type.find('/') + 1);
+  if (scannedText == nullptr && !mime::MayDecodeOtherwise({cte, true, true, mime::IsMarkupSubtype(subtype)}))
+    return S_OK;
   std::erase_if(encoding, [](char c) { return c == '\r' || c == '\n'; });
   std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
   ComPtr<Stream> stored;
@@ -315,7 +317,9 @@ HRESULT HrScanOtherDecodings(IBodyPart* part, const std::string& name, SCAN_MESS
   mime::MfcMessageHolder entity(
       mime::CMfcMessage::Create(mime::CMfcString(text.data(), static_cast<uint32_t>(text.size())), nullptr));
   if (!entity) throw std::bad_alloc();
-  std::vector<mime::CMfcString> decodings = mime::OtherDecodings(*entity.Get());
+  mime::BodyFields fields = mime::FieldsOf(*entity.Get());
+  fields.file = fields.file || scannedText == nullptr;
+  std::vector<mime::CMfcString> decodings = mime::OtherDecodings(entity.Get()->Body()->AsString(), fields);
   mime::CMfcString bytes;
   if (scannedText != nullptr && mime::ExtractBodyPartToString(entity.Get(), bytes) &&
       std::string_view(bytes.data(), bytes.length()) != *scannedText)

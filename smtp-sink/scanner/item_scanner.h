@@ -122,7 +122,9 @@ class NVItemScanner : public NVMessageItem, public scanclient::SM_CONTEXT_IF {
   // its last line ended: the form the engines' own mail parsing gives a
   // part the mail carries line by line, so that the whole-mail scan under
   // the walk finds it in their clean cache instead of scanning it again.
-  // What the mail carries and the walk reports is unchanged.
+  // What the mail carries and the walk reports is unchanged. Only for a text
+  // no client saves as a file (WalkPart::GoesInLineForm): the added line
+  // end would hide a file from a hash.
   void SendLineForm();
 
   // The verdict of the object; `retryLater` is set when the mail is to be

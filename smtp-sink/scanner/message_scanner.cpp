@@ -554,7 +554,7 @@ void NVMessageScanner::DropUndecodablePart(WalkPart& part, const std::string& na
 void NVMessageScanner::ScanPartItem(WalkPart& part, const mime::CMfcString& content, int itemKind,
                                     const std::string& name, bool compound, bool& changed, int depth, int level) {
   NVPartScanner item(itemKind, name, &m_properties, m_settings, m_stop, &content, part, compound);
-  if (part.CarriedInLines()) item.SendLineForm();
+  if (part.GoesInLineForm()) item.SendLineForm();
   // Whether a block of the part's text changed it (or removed it).
   bool blocksChanged = false;
   if (itemKind == kItemMessageBody) {

@@ -138,10 +138,10 @@ bool WalkPart::CarriesMail() {
   return t == mime::kTypeMessage;
 }
 
-bool WalkPart::CarriedInLines() {
+bool WalkPart::GoesInLineForm() {
   mime::CMfcEntity* e = Entity();
   if (e == nullptr && place == PartPlace::kIndexed && mime::GetMessageKind(message) == mime::kKindRfc822) e = message;
-  if (e == nullptr) return false;
+  if (e == nullptr || mime::SavedAsFile(*e)) return false;
   const int32_t cte = mime::TransferEncodingOf(*e);
   return cte == mime::kCteNone || cte == mime::kCte7bit || cte == mime::kCte8bit;
 }

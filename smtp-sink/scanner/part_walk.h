@@ -102,11 +102,13 @@ struct WalkPart {
   // Whether a MIME part's type says it is one whole mail (an enclosed mail,
   // the first piece of a partial mail).
   bool CarriesMail();
-  // Whether the mail carries the part's content line by line: a MIME part
-  // (or a body of no MIME structure) in no transfer encoding, 7bit or
-  // 8bit, as opposed to quoted-printable (its escapes give any bytes, line
-  // ends too), base64, binary or an encoded block.
-  bool CarriedInLines();
+  // Whether the part goes to the engines in their own mail parsing's line
+  // form (NVItemScanner::SendLineForm): a text without a name that the mail
+  // carries line by line, a MIME part (or a body of no MIME structure) in no
+  // transfer encoding, 7bit or 8bit. A part a client saves as a file goes
+  // as the bytes it saves, as do quoted-printable (its escapes give any
+  // bytes, line ends too), base64, binary and an encoded block.
+  bool GoesInLineForm();
   // The part's file name as read ("nameless_attachment_<index>" for a part
   // without one; UTF-16LE for a TNEF part); false when the part is gone.
   bool Name(mime::CMfcString& name);

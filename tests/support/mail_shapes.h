@@ -4,11 +4,13 @@
 // byte escaped (upper- or lower-case digits, CR LF or LF soft line breaks;
 // as an attachment and as a plain text part), base64 under a transfer
 // encoding by a name readers do not know, base64 whose first line is junk,
-// a mail signed opaquely with S/MIME (its SignedData in DER or in BER with
-// indefinite lengths and a constructed octet string), and an mbox file of
-// three mails holding it in the third. Header only; the encoders are the
-// MIME library's.
+// the file as it is in a part of no transfer encoding, 7bit, 8bit or
+// binary, a data: URI in HTML, CSS or SVG, a mail signed opaquely with
+// S/MIME (its SignedData in DER or in BER with indefinite lengths and a
+// constructed octet string), and an mbox file of three mails holding it in
+// the third. Header only; the encoders are the MIME library's.
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -135,14 +137,68 @@ struct Shape {
   std::string mail;
 };
 
+// `file` as the data of a data: URI: base64, or (`percent`) every byte but
+// letters and digits percent-encoded; folded into lines of 76 characters
+// (a browser drops line ends in a URL).
+inline std::string DataUri(const std::string& file, bool percent) {
+  std::string data;
+  if (percent) {
+    static const char* const kHex = "0123456789ABCDEF";
+    size_t line = 0;
+    for (unsigned char c : file) {
+      const std::string piece =
+          std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string{'%', kHex[c >> 4], kHex[c & 15]};
+      if (line + piece.size() > 76) {
+        data += "\r\n";
+        line = 0;
+      }
+      data += piece;
+      line += piece.size();
+    }
+  } else {
+    data = Base64(file);
+  }
+  return std::string("data:application/octet-stream") + (percent ? "," : ";base64,") + "\r\n" + data;
+}
+
+// A mail whose subject is `id` of a text part and `part`.
+inline Shape Beside(const std::string& id, const std::string& part) {
+  return Shape{id, Mail(id, Multi("b", {Part("text/plain", "", "see the attachment"), part}))};
+}
+
+// `file` in a data: URI (base64, or percent-encoded when `percent`; the
+// ids then start with "percent-encoded ") where a client that shows
+// markup in a browser opens it: a link, an image and a CSS url of an HTML
+// part, an image of an SVG part, a link of a quoted-printable HTML part.
+inline std::vector<Shape> DataUriShapes(const std::string& file, bool percent = false) {
+  const std::string uri = DataUri(file, percent);
+  const std::string id = percent ? "percent-encoded data URI in " : "data URI in ";
+  const std::string link = "<html><body><p>see <a href=\"" + uri + "\">the file</a></p></body></html>\r\n";
+  mime::CMfcString qp;
+  mime::EncodeQuotedPrintable(Mfc(link), qp);
+  return {
+      Beside(id + "an HTML link", Part("text/html", "", link)),
+      Beside(id + "an HTML image", Part("text/html", "", "<html><body><img src='" + uri + "'></body></html>\r\n")),
+      Beside(id + "a CSS url", Part("text/html", "",
+                                    "<html><head><style>body { background: url(\"" + uri +
+                                        "\"); }</style></head><body>hi</body></html>\r\n")),
+      Beside(id + "an SVG image",
+             Part("image/svg+xml", "",
+                  "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+                  "<image width=\"9\" height=\"9\" xlink:href=\"" +
+                      uri + "\"/></svg>\r\n")),
+      Beside(id + "quoted-printable HTML", Part("text/html", "quoted-printable", Str(qp))),
+  };
+}
+
 // Every shape, each a mail whose subject is its id and that carries `file`
 // as an attachment named `name` (the quoted-printable text part: as its
-// text, without a name). `withMbox`: also the mbox attachment, for walkers
+// text, without a name; the data: URI shapes: in markup). `withMbox`: also the mbox attachment, for walkers
 // that open it (through the engines' own parsing or their own).
 inline std::vector<Shape> ClientShapes(const std::string& file, const std::string& name, bool withMbox = true) {
   const std::string body = Part("text/plain", "", "see the attachment");
   const auto attached = [&](const std::string& id, const std::string& encoding, const std::string& encoded) {
-    return Shape{id, Mail(id, Multi("b", {body, Part("application/octet-stream", encoding, encoded, name)}))};
+    return Beside(id, Part("application/octet-stream", encoding, encoded, name));
   };
   std::vector<Shape> shapes = {
       attached("qp every byte", "quoted-printable", QpEveryByte(file, false, false)),
@@ -157,6 +213,10 @@ inline std::vector<Shape> ClientShapes(const std::string& file, const std::strin
       attached("cte base64 with a parameter", "base64; x=1", Base64(file)),
       attached("cte x-qp", "x-qp", QpEveryByte(file, false, false)),
       attached("base64 with a junk first line", "base64", "this line is no base64!\r\n" + Base64(file)),
+      attached("raw, no encoding", "", file),
+      attached("raw 7bit", "7bit", file),
+      attached("raw 8bit", "8bit", file),
+      attached("raw binary", "binary", file),
       {"opaque-signed DER",
        OpaqueSignedMail("opaque-signed DER",
                         Multi("s", {body, Part("application/octet-stream", "base64", Base64(file), name)}), false)},
@@ -164,6 +224,7 @@ inline std::vector<Shape> ClientShapes(const std::string& file, const std::strin
        OpaqueSignedMail("opaque-signed BER",
                         Multi("s", {body, Part("application/octet-stream", "base64", Base64(file), name)}), true)},
   };
+  for (Shape& shape : DataUriShapes(file)) shapes.push_back(std::move(shape));
   if (withMbox) {
     const std::string inner = Multi("m", {body, Part("application/octet-stream", "base64", Base64(file), name)});
     const std::string box = Mbox({Mail("first", body), Mail("second", body), Mail("third", inner)});

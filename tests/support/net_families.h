@@ -1,14 +1,14 @@
 #pragma once
-// Mails whose sample sits where a scanner's own part walk does not look
-// but a lenient reader (a mail client, libclamav's mail parser) finds it:
-// one row per shape, for the cross-scanner table tests of the whole-mail
-// net. The shapes: transfer encodings no standard names (a client decodes
-// them as base64), the sample in a data: URI of an HTML part (a link, an
-// image, a CSS url, the HTML quoted-printable or in a zip), an mbox
-// attachment whose second mail carries it, and a part after the closing
-// delimiter. The samples are what the shipped rules of the rule engine
-// detect (its text and byte patterns, and its grayware pattern) and
-// clamav-testfiles' clam.exe.
+// Mails whose sample sits where a lenient reader (a mail client, libclamav's
+// mail parser) finds it but a part walk by the MIME rules does not: one row
+// per shape, for the cross-scanner table tests of the whole-mail net and the
+// walks' other decodings (each scanner keeps every one out). The shapes: transfer encodings no standard names (a
+// client decodes them as base64), the sample in a data: URI of an HTML part
+// (a link, an image, a CSS url, the HTML quoted-printable or in a zip) or of
+// an SVG image, an mbox attachment whose second mail carries it, and a part
+// after the closing delimiter. The samples are what the shipped rules of the
+// rule engine detect (its text and byte patterns, and its grayware pattern)
+// and clamav-testfiles' clam.exe.
 //
 // Each row names the mail by its subject and gives a carrier: text of the
 // mail that holds the sample (encoded as the mail holds it), which a mail
@@ -134,6 +134,11 @@ inline std::vector<Row> Rows(const Sample& sample, const std::string& prefix) {
   add("data URI in a CSS url",
       Mixed("Content-Type: text/html\r\n\r\n<html><head><style>body { background: url(" + uri +
             "); }</style></head><body>hi</body></html>\r\n"),
+      uri);
+  add("data URI in an SVG image",
+      Mixed("Content-Type: image/svg+xml\r\n\r\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+            "xmlns:xlink=\"http://www.w3.org/1999/xlink\"><image width=\"9\" height=\"9\" xlink:href=\"" +
+            uri + "\"/></svg>\r\n"),
       uri);
   const std::string qp = QuotedPrintable(link);
   add("data URI in quoted-printable HTML",

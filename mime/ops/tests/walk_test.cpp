@@ -12,6 +12,7 @@
 #include "mime/tests/corpus.h"
 #include "mime/tests/mime_fixture.h"
 #include "mime/yenc.h"
+#include "standins/scanfw/signatures.h"
 #include "tests/support/binhex_text.h"
 #include "tests/support/lenient_reader.h"
 #include "tests/support/mail_shapes.h"
@@ -510,6 +511,25 @@ TEST_F(WalkTest, ContainerFilesHoldWhatALenientReaderDecodes) {
       EXPECT_NE(std::find(ours.begin(), ours.end(), leaf), ours.end()) << leaf.size() << " bytes";
     }
     EXPECT_TRUE(carried) << "the reader decodes the file";
+  }
+}
+
+// What the store's walk lists beside the parts a store hands over as they
+// stand (ListOtherDecodingFiles) holds the data of a data: URI in HTML, CSS
+// or SVG: a file base64 or percent-encoded, the rule engine's text pattern.
+TEST_F(WalkTest, OtherDecodingFilesHoldTheDataOfDataUris) {
+  const std::string file = std::string("MZ\x90\0\x03\r\n\xff", 8) + "the file " + std::string(100, '\xc0');
+  const std::string pattern = "notes of the day " + scanfw::TextTestPattern() + " and more";
+  std::vector<MfcEncodedFile> files;
+  for (const std::string& data : {file, pattern}) {
+    for (bool percent : {false, true}) {
+      for (const auto& shape : velmoran::test::shapes::DataUriShapes(data, percent)) {
+        SCOPED_TRACE(shape.id + (data == file ? ", file" : ", text pattern"));
+        ASSERT_TRUE(ListOtherDecodingFiles(WalkM(shape.mail), files));
+        EXPECT_TRUE(
+            std::any_of(files.begin(), files.end(), [&](const MfcEncodedFile& f) { return S(f.content) == data; }));
+      }
+    }
   }
 }
 

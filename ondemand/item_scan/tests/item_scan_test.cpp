@@ -15,6 +15,7 @@
 #include "ondemand/item_scan/tests/item_fixture.h"
 #include "ondemand/item_scan/verdicts.h"
 #include "scan-client/manager/scan_manager.h"
+#include "standins/scanfw/signatures.h"
 #include "tests/support/binhex_text.h"
 #include "tests/support/lenient_reader.h"
 #include "tests/support/mail_shapes.h"
@@ -691,6 +692,30 @@ TEST_F(ItemScan, AnEmptiedItemThatStillCarriesTheFindingFails) {
   EXPECT_EQ(Unpacking::wholeItems[1].find(Base64("nothing to see")), std::string::npos);
   EXPECT_EQ(m_rec.quarantined.size(), 1u);
   EXPECT_TRUE(m_rec.reported.empty());
+}
+
+// The rule engine's text pattern, found only where a part reached it
+// byte for byte.
+const std::string kPatternText = "notes of the day " + scanfw::TextTestPattern() + " and more";
+bool IsPatternText(const std::string& content) { return content == kPatternText; }
+using ExactPattern = FoundBy<IsPatternText>;
+
+// The file in a data: URI percent-encoded, and the rule engine's text
+// pattern in one base64 or percent-encoded, where a client that shows HTML,
+// CSS or SVG opens it (the file base64 is a reader decoding above): found
+// byte for byte, and the item never keeps it.
+TEST_F(ItemScan, DataUrisAreFoundByteForByte) {
+  namespace sh = velmoran::test::shapes;
+  for (const sh::Shape& shape : sh::DataUriShapes(kExactFile, true)) {
+    SCOPED_TRACE(shape.id + ", file");
+    ExpectFoundThenGone(shape.mail, &Exact::Call, Exact::found);
+  }
+  for (bool percent : {false, true}) {
+    for (const sh::Shape& shape : sh::DataUriShapes(kPatternText, percent)) {
+      SCOPED_TRACE(shape.id + ", text pattern");
+      ExpectFoundThenGone(shape.mail, &ExactPattern::Call, ExactPattern::found);
+    }
+  }
 }
 
 TEST_F(ItemScan, PartsPastThePartLimitAreScannedAndNeverPassedClean) {

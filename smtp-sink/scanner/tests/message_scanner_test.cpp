@@ -360,13 +360,16 @@ TEST_F(MessageScanner, PartsBecomeObjectsByTypeSizeAndName) {
     std::vector<std::string> scanned;  // the object names, in scan order
     std::string content;               // the first object's content, when checked
   } cases[] = {
+      // A text without a name that the mail carries line by line goes with
+      // line feeds as line ends and its last line ended (the engines' own
+      // mail parsing's form); a file (a named part, content that is no
+      // text: the attached message kept whole) and a quoted-printable or
+      // base64 part go as their bytes, a file the mail carries as it is
+      // with CR LF also with line feeds alone.
       {"compound part of 64 bytes: one object",
        MailOfParts({InlineMessageOf(64)}),
-       {body, body},
-       "Subject: inner\nContent-Type: text/plain\n\n" + InnerFiller(64) + "\n"},
-      // A part the mail carries line by line goes with line feeds as line
-      // ends and its last line ended (the engines' own mail parsing's form);
-      // a quoted-printable or base64 part goes as its bytes.
+       {body, body, body},
+       kInnerHead + InnerFiller(64)},
       {"compound part of 65 bytes: walked", MailOfParts({InlineMessageOf(65)}), {body, body}, InnerFiller(65) + "\n"},
       {"attached message without a Content-Type: walked as a mail",
        MailOfParts({"Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\n" + std::string(80, 'p')}),
@@ -377,6 +380,10 @@ TEST_F(MessageScanner, PartsBecomeObjectsByTypeSizeAndName) {
                     "</html>"}),
        {body, body},
        "<html><p>hello\nthere</p></html>\n"},
+      {"text named in its Content-Type: a body, a file to a client",
+       MailOfParts({"Content-Type: text/plain; name=n.txt\r\n\r\none\r\ntwo, long enough to be scanned"}),
+       {body, body, body},
+       "one\r\ntwo, long enough to be scanned"},
       {"quoted-printable text",
        MailOfParts({"Content-Type: text/plain\r\nContent-Disposition: attachment; filename=q.txt\r\n"
                     "Content-Transfer-Encoding: quoted-printable\r\n\r\nsoft=\r\nbreak a=3Db\r\nnext line\r\n"}),

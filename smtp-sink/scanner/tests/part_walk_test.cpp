@@ -17,6 +17,7 @@
 #include "mime/tests/tnef_build.h"
 #include "quarantine-client/reasons.h"
 #include "smtp-sink/scanner/tests/scanner_fixture.h"
+#include "standins/scanfw/signatures.h"
 #include "tests/support/binhex_text.h"
 #include "tests/support/lenient_reader.h"
 #include "tests/support/mail_shapes.h"
@@ -101,12 +102,16 @@ class PartWalk : public MessageScanner {
  protected:
   void SetUp() override {
     MessageScanner::SetUp();
+    payload = kWalkPayload;
+    marker = kWalkMarker;
     Infect();
   }
+  // The infected object, and the marker the scan answer looks for in it.
+  static inline std::string payload, marker;
   static void Infect() {
     InProcess::verdict = 1;
     InProcess::text = "Walk.Test.Virus";
-    InProcess::marker = kWalkMarker;
+    InProcess::marker = marker;
   }
   void Fresh() {
     InProcess::Reset();
@@ -117,13 +122,13 @@ class PartWalk : public MessageScanner {
   // Whether any object scanned since the last Fresh held the marker.
   static bool MarkerScanned() {
     for (const std::string& c : InProcess::contents)
-      if (c.find(kWalkMarker) != std::string::npos) return true;
+      if (c.find(marker) != std::string::npos) return true;
     return false;
   }
   // Decoded: its bytes exactly, as a hash finds it.
   static bool PayloadScannedDecoded() {
     for (const std::string& c : InProcess::contents)
-      if (c == kWalkPayload) return true;
+      if (c == payload) return true;
     return false;
   }
   // `mail` walked: the payload reaches the scan decoded (`exact`: only it
@@ -132,7 +137,7 @@ class PartWalk : public MessageScanner {
   // of it.
   void ExpectScannedDecodedAndKeptOut(const std::string& mail, bool exact = false) {
     Fresh();
-    if (exact) InProcess::exact = kWalkPayload;
+    if (exact) InProcess::exact = payload;
     const Outcome o = Run(mail);
     EXPECT_TRUE(PayloadScannedDecoded()) << InProcess::contents.size() << " object(s) scanned";
     EXPECT_EQ(m_wrapper.quarantined.size(), 1u);
@@ -325,6 +330,29 @@ TEST_F(PartWalk, ReaderDecodingsReachTheScanByteForByte) {
   for (const auto& shape : velmoran::test::shapes::ClientShapes(kWalkPayload, "data.bin", false)) {
     SCOPED_TRACE(shape.id);
     ExpectScannedDecodedAndKeptOut(shape.mail, true);
+  }
+}
+
+// The file in a data: URI percent-encoded, and the rule engine's text
+// pattern in one base64 or percent-encoded, where a client that shows HTML,
+// CSS or SVG opens it (the file base64 is a reader decoding above): the
+// data reaches the scan byte for byte, and the mail never goes out with it.
+TEST_F(PartWalk, DataUrisReachTheScanByteForByte) {
+  namespace sh = velmoran::test::shapes;
+  const std::string pattern = "notes of the day " + scanfw::TextTestPattern() + " and more";
+  struct Sample {
+    std::string bytes, marker;
+    bool percent;
+  } samples[] = {{kWalkPayload, kWalkMarker, true},
+                 {pattern, scanfw::TextTestPattern(), false},
+                 {pattern, scanfw::TextTestPattern(), true}};
+  for (const Sample& sample : samples) {
+    payload = sample.bytes;
+    marker = sample.marker;
+    for (const sh::Shape& shape : sh::DataUriShapes(sample.bytes, sample.percent)) {
+      SCOPED_TRACE(shape.id + (sample.bytes == pattern ? ", text pattern" : ", file"));
+      ExpectScannedDecodedAndKeptOut(shape.mail, true);
+    }
   }
 }
 

@@ -323,16 +323,20 @@ TEST_F(SinkWalkChain, ShapesAClientOpensAreNeverDeliveredWithTheFile) {
 // parsing does not: quoted-printable with every byte escaped (upper- and
 // lower-case digits, soft line breaks of CR LF or LF alone; an
 // application/octet-stream attachment and a text part), transfer encodings
-// by names readers do not know, base64 whose first line is junk, an
-// opaquely signed mail, an mbox holding it in its third mail; and the
-// packed executables of clamav-testfiles in quoted-printable. Each is kept
-// whole in the quarantine, and what is delivered holds none of the lines
-// that carried the file. The chain runs on the inbound defaults of a fresh
-// installation, without a file list: only the scan stands between a file
-// and the mailbox.
+// by names readers do not know, base64 whose first line is junk, the file
+// as it is (no transfer encoding, 7bit, 8bit, binary), a data: URI of HTML
+// (also quoted-printable), CSS or SVG, an opaquely signed mail, an mbox
+// holding it in its third mail; and the packed executables of
+// clamav-testfiles in quoted-printable. Each is kept whole in the
+// quarantine, and what is delivered holds none of the lines that carried
+// the file. The chain runs on the inbound defaults of a fresh installation,
+// without a file list: only the scan stands between a file and the mailbox.
+// Postfix passes stray CRs on (as releases before it made them spaces did,
+// and as it does where that is turned off), so the file attached as it is
+// reaches the sink as sent.
 class SinkDecodingChain : public SinkWalkChain {
  protected:
-  static void SetUpTestSuite() { StartChain({"ann"}); }
+  static void SetUpTestSuite() { StartChain({"ann"}, {}, SpamChecking::Off, "cleanup_replace_stray_cr_lf = no\n"); }
 };
 
 TEST_F(SinkDecodingChain, ShapesReadersDecodeNeverReachAMailbox) {

@@ -93,8 +93,9 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }
 
 // A header block at the start: its first line is a field (after an mbox
-// "From " line), one of its fields is a mail field, and lines that are no
-// fields (a malformed mail) are fewer than the fields.
+// "From " line), one of its fields is a mail field, lines that are no
+// fields (a malformed mail) are fewer than the fields, and no line holds a
+// NUL (the body may: a part can carry a file as it is).
 bool HasHeaderBlock(std::string_view text) {
   std::vector<std::string_view> lines = Lines(text);
   size_t i = 0;
@@ -107,6 +108,7 @@ bool HasHeaderBlock(std::string_view text) {
   for (; i < last; ++i) {
     std::string_view line = lines[i];
     if (line.empty()) break;
+    if (line.find('\0') != std::string_view::npos) return false;
     if (line[0] == ' ' || line[0] == '\t') continue;
     if (IsFieldLine(line)) {
       ++fields;
@@ -696,8 +698,9 @@ class MailObject : public Object {
 
 bool LooksLikeMail(IByteSource& bytes, bool headerless) {
   const std::string sample = Sample(bytes);
-  if (sample.empty() || sample.find('\0') != std::string::npos) return false;
-  return HasHeaderBlock(sample) || (headerless && HasEncodedBlock(sample));
+  if (sample.empty()) return false;
+  // A text of blocks without headers holds no NUL.
+  return HasHeaderBlock(sample) || (headerless && sample.find('\0') == std::string::npos && HasEncodedBlock(sample));
 }
 
 std::unique_ptr<Object> MakeMailObject(std::shared_ptr<IByteSource> bytes, const std::string& name, ScanBudget& budget,

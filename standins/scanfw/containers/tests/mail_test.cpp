@@ -327,6 +327,25 @@ TEST(Mail, ReaderDecodingsReachTheFile) {
   }
 }
 
+// The file in a data: URI percent-encoded, and the rule engine's text
+// pattern in one base64 or percent-encoded, where a client that shows HTML,
+// CSS or SVG opens it (the file base64 is a reader decoding above): the data
+// is a member byte for byte.
+TEST(Mail, DataUrisReachTheirData) {
+  const std::string clam = ReadFile(std::string(kTestfiles) + "/clam.exe");
+  if (clam.empty()) GTEST_SKIP() << "clamav-testfiles is not installed";
+  const std::string pattern = "notes of the day " + scanfw::TextTestPattern() + " and more";
+  for (const auto& [data, percent] : {std::pair{clam, true}, {pattern, false}, {pattern, true}}) {
+    for (const auto& shape : velmoran::test::shapes::DataUriShapes(data, percent)) {
+      SCOPED_TRACE(shape.id + (data == clam ? ", clam.exe" : ", text pattern"));
+      ScanBudget budget;
+      const Walked w = WalkBytes(shape.mail, budget);
+      EXPECT_TRUE(w.Holds(data)) << w.contents.size() << " members";
+      EXPECT_EQ(budget.Stopped(), BudgetStop::kNone);
+    }
+  }
+}
+
 // An mbox's mails are its members, each opening as a mail; past the member
 // limit the listing ends with that limit.
 TEST(Mail, AnMboxListsEveryMail) {
