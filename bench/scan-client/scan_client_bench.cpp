@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/support/bench_report.h"
+#include "bench/support/bench_scan_client.h"
 #include "bench/support/clamd_peer.h"
 #include "scan-client/manager/memory_request.h"
 #include "scan-client/manager/scan_manager.h"
@@ -91,20 +92,6 @@ bool Ours(const std::string& object) {
   return sc::zbsm_ScanContent(&request, nullptr, &result, &text) == S_OK && result == 0;
 }
 
-bool StartClient(const std::string& server, bool local) {
-  sc::zbsm_Destroy();
-  sc::ZBSM_INIT_PARAMS p;
-  p.clientType = 2;
-  p.servers = server.c_str();
-  p.defaultService = sc::kDefaultService;
-  p.connectionTimeoutSec = 600;
-  p.reconnectIntervalSec = 5;
-  p.directMode = local;
-  p.sharedMemoryDataSize = 1024 * 1024;  // the settings' default, 1024 KB
-  if (FAILED(sc::zbsm_Init(&p))) return false;
-  return sc::zbsm_ActiveClnts(nullptr) == 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +114,7 @@ int main(int argc, char** argv) {
     }
     if (!clamd.ready()) std::printf("clamd not available: no ratios\n");
     const std::string testFile = scanfw::StandardTestFile();
-    if (StartClient(server.address(), false)) {
+    if (velmoran::bench::StartBenchScanClient(server.address(), false)) {
       sc::MemoryScanRequest probe("probe.com", testFile);
       int32_t result = 0;
       std::string text;
@@ -148,7 +135,7 @@ int main(int argc, char** argv) {
       int count;
     } sizes[] = {{"1 KB", 1024, 4000}, {"1 MB", 1024 * 1024, 240}};
     for (const Mode& m : modes) {
-      if (!StartClient(server.address(), m.local)) {
+      if (!velmoran::bench::StartBenchScanClient(server.address(), m.local)) {
         std::printf("%-8s the client did not connect\n", m.name);
         rc = 1;
         continue;

@@ -134,6 +134,7 @@
 #include "bench/smtp-pipeline/peers.h"
 #include "bench/smtp_path/content_filters.h"
 #include "bench/support/bench_report.h"
+#include "bench/support/bench_scan_client.h"
 #include "bench/support/clamd_peer.h"
 #include "bench/support/signature_set.h"
 #include "bench/support/temp_place.h"
@@ -676,15 +677,7 @@ struct NetCost {
 bool MeasureNet(const Corpus& corpus, const std::string& server, pid_t nvavsd, uint64_t& next, NetCost& cost,
                 std::string& why) {
   namespace sc = velmoran::scanclient;
-  sc::zbsm_Destroy();
-  sc::ZBSM_INIT_PARAMS p;
-  p.clientType = 2;
-  p.servers = server.c_str();
-  p.defaultService = sc::kDefaultService;
-  p.connectionTimeoutSec = 600;
-  p.reconnectIntervalSec = 5;
-  p.sharedMemoryDataSize = 1024 * 1024;
-  if (FAILED(sc::zbsm_Init(&p)) || sc::zbsm_ActiveClnts(nullptr) != 1) {
+  if (!velmoran::bench::StartBenchScanClient(server, false)) {
     why = "the scan client reaches no nvavsd";
     return false;
   }
