@@ -1,5 +1,7 @@
 #include "smtp-sink/message/mail_msg_info.h"
 
+#include <cstring>
+
 #include "foundation/text/strings.h"
 #include "smtp-sink/message/guard.h"
 #include "smtp-sink/message/mail_msg_ops.h"
@@ -57,25 +59,22 @@ void GetMailRecipientsFromIMailMsg(IMailMsgProperties* message, DWORD& count, Sm
   NVTRACE(kTraceModule, TRACE_INFO, 5, "Returned %u recipients\n", static_cast<unsigned>(recipients.size()));
 }
 
-void GetMailSenderFromIMailMsg(IMailMsgProperties* message, MailMsgInfo& info) {
-  if (!message) return;
+EnvelopeTexts ReadEnvelopeTexts(IMailMsgProperties* message) {
+  EnvelopeTexts out;
+  if (message == nullptr) return out;
   Guarded([&] {
-    char address[kSmtpAddressRoom];
-    if (SUCCEEDED(message->GetStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, sizeof address, address)) && *address)
-      info.sender.Set(address);
+    auto read = [&](DWORD id, std::string& text) {
+      char value[kEnvelopeTextRoom];
+      if (FAILED(message->GetStringA(id, sizeof value, value))) return false;
+      text.assign(value, strnlen(value, sizeof value));
+      return true;
+    };
+    out.senderRead = read(IMMPID_MP_SENDER_ADDRESS_SMTP, out.sender);
+    read(IMMPID_MP_HELO_DOMAIN, out.heloDomain);
+    read(IMMPID_MP_CONNECTION_IP_ADDRESS, out.clientAddress);
   });
-}
-
-std::string GetConnectionIpAddress(IMailMsgProperties* message) {
-  std::string out;
-  if (message) {
-    Guarded([&] {
-      char address[kConnectionAddressRoom];
-      if (SUCCEEDED(message->GetStringA(IMMPID_MP_CONNECTION_IP_ADDRESS, sizeof address, address)))
-        out = Trimmed(address, TrimSet::Ascii);
-    });
-  }
-  NVTRACE(kTraceModule, TRACE_INFO, 5, "IMMPID_MP_CONNECTION_IP_ADDRESS : '%s'\n", DebugEscaped(out).c_str());
+  NVTRACE(kTraceModule, TRACE_INFO, 5, "IMMPID_MP_CONNECTION_IP_ADDRESS : '%s'\n",
+          DebugEscaped(out.clientAddress).c_str());
   return out;
 }
 
@@ -91,12 +90,14 @@ void JoinRecipients(const SmtpAddressVector& recipients, std::u16string& out, si
 MailMsgInfo::MailMsgInfo(IMailMsgProperties* message) : mailMsg(message) {
   DWORD count = 0;
   GetMailRecipientsFromIMailMsg(message, count, recipients, SIZE_MAX);
-  GetMailSenderFromIMailMsg(message, *this);
+  envelope = ReadEnvelopeTexts(message);
+  if (envelope.sender.size() < kSmtpAddressRoom) sender.Set(envelope.sender.c_str());
+  if (envelope.clientAddress.size() < kConnectionAddressRoom)
+    connectionAddress = Trimmed(envelope.clientAddress, TrimSet::Ascii);
   if (message && !Guarded([&] {
         if (FAILED(message->GetContentSize(&contentSize))) contentSize = 0;
       }))
     contentSize = 0;
-  connectionAddress = GetConnectionIpAddress(message);
 }
 
 MailMsgInfo::~MailMsgInfo() {

@@ -31,6 +31,8 @@ constexpr size_t kSmtpAddressMaxUnits = 510;
 constexpr DWORD kConnectionAddressRoom = 128;
 // Recipients named in a joined list before "...".
 constexpr size_t kJoinedRecipients = 3;
+// Room for an envelope text kept as it came: 4095 bytes and the zero.
+constexpr DWORD kEnvelopeTextRoom = 4096;
 
 class SmtpAddress {
  public:
@@ -56,20 +58,26 @@ using SmtpAddressVector = std::vector<SmtpAddress>;
 // order until `limit` were appended; `count` is the message's own count.
 void GetMailRecipientsFromIMailMsg(IMailMsgProperties* message, DWORD& count, SmtpAddressVector& recipients,
                                    size_t limit);
-struct MailMsgInfo;
-// The envelope sender into info.sender when readable and not empty.
-void GetMailSenderFromIMailMsg(IMailMsgProperties* message, MailMsgInfo& info);
-// The client's address (IMMPID_MP_CONNECTION_IP_ADDRESS), white space
-// trimmed; empty when absent.
-std::string GetConnectionIpAddress(IMailMsgProperties* message);
+// The envelope's texts as the host gave them, for the records that keep
+// them as they came (the quarantine copy's): the null sender stays apart
+// from one that could not be read, the client's address is untrimmed.
+struct EnvelopeTexts {
+  bool senderRead = false;    // IMMPID_MP_SENDER_ADDRESS_SMTP could be read
+  std::string sender;         // empty for the null sender "<>"
+  std::string heloDomain;     // IMMPID_MP_HELO_DOMAIN; empty when absent
+  std::string clientAddress;  // IMMPID_MP_CONNECTION_IP_ADDRESS; empty when absent
+};
+// Each text read once, at most kEnvelopeTextRoom - 1 bytes (a longer one
+// reads as absent); all empty for a null message.
+EnvelopeTexts ReadEnvelopeTexts(IMailMsgProperties* message);
 // The UTF-16 forms of the first `count` recipients joined by "; ", with
 // "..." after them when there are more.
 void JoinRecipients(const SmtpAddressVector& recipients, std::u16string& out, size_t count);
 
 struct MailMsgInfo {
   MailMsgInfo() = default;
-  // Reads recipients (no limit), sender, content size and connection
-  // address, in this order.
+  // Reads recipients (no limit), the envelope's texts and the content
+  // size, in this order.
   explicit MailMsgInfo(IMailMsgProperties* message);
   ~MailMsgInfo();
   MailMsgInfo(const MailMsgInfo&) = delete;
@@ -83,6 +91,10 @@ struct MailMsgInfo {
   bool StopFor(const SmtpAddressVector& addresses);
   bool WriteBack(mime::CMfcMessage* parsed);
 
+  EnvelopeTexts envelope;
+  // From the envelope: the sender when it is not empty and fits an
+  // address's room; the client's address, white space trimmed, when it
+  // fits kConnectionAddressRoom.
   SmtpAddress sender;
   std::string connectionAddress;
   SmtpAddressVector recipients;

@@ -75,13 +75,13 @@ HRESULT CollectRecipients(IMailMsgProperties* message, std::string& out) {
   return out.empty() ? E_INVALIDARG : S_OK;
 }
 
-// The record's texts from the message.
-HRESULT CollectMailInfo(IMailMsgProperties* message, VLT_QUARANTINE_MAIL_INFO& r) {
+// The record's texts: the envelope's as the caller read them, the rest
+// from the message.
+HRESULT CollectMailInfo(IMailMsgProperties* message, const EnvelopeTexts& envelope, VLT_QUARANTINE_MAIL_INFO& r) {
   r.objectId = ReadText(message, IMMPID_MP_RFC822_MSG_ID);
   r.serverAddress = ComputerName();
-  r.senderHostName = ReadText(message, IMMPID_MP_HELO_DOMAIN);
-  if (r.senderHostName.empty()) r.senderHostName = r.serverAddress;
-  r.senderHostIp = ReadText(message, IMMPID_MP_CONNECTION_IP_ADDRESS);
+  r.senderHostName = envelope.heloDomain.empty() ? r.serverAddress : envelope.heloDomain;
+  r.senderHostIp = envelope.clientAddress;
   char16_t subject[kSavedSubjectCapacity];
   if (GetProductStringW(message, kPropSavedSubject, kSavedSubjectCapacity, subject)) {
     subject[kSavedSubjectCapacity - 1] = 0;
@@ -89,9 +89,8 @@ HRESULT CollectMailInfo(IMailMsgProperties* message, VLT_QUARANTINE_MAIL_INFO& r
   } else {
     r.subject = ReadText(message, IMMPID_MP_RFC822_MSG_SUBJECT);
   }
-  char sender[kMetadataValueBytes];
-  if (SUCCEEDED(message->GetStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, sizeof sender, sender))) {
-    r.sender.assign(sender, strnlen(sender, sizeof sender));
+  if (envelope.senderRead) {
+    r.sender = envelope.sender;
     if (r.sender.empty() || r.sender[0] != '<') r.sender = "<" + r.sender + ">";
   } else {
     r.sender = NvLocalisedText(kTextUnknownSender);
@@ -99,7 +98,7 @@ HRESULT CollectMailInfo(IMailMsgProperties* message, VLT_QUARANTINE_MAIL_INFO& r
   return CollectRecipients(message, r.recipients);
 }
 
-HRESULT Quarantine(IMailMsgProperties* message, const BYTE* content, DWORD contentSize, int reasonIndex,
+HRESULT Quarantine(IMailMsgProperties* message, const EnvelopeTexts& envelope, const BYTE* content, DWORD contentSize, int reasonIndex,
                    const char* reasonDetails, std::string& quarantineId, WorkFile& work) {
   char16_t existing[kQuarantineIdChars];
   if (GetQuarantineIdProperty(message, kQuarantineIdChars, existing, false)) {
@@ -113,7 +112,7 @@ HRESULT Quarantine(IMailMsgProperties* message, const BYTE* content, DWORD conte
   if (FAILED(hr)) return hr;
 
   VLT_QUARANTINE_MAIL_INFO record;
-  hr = CollectMailInfo(message, record);
+  hr = CollectMailInfo(message, envelope, record);
   if (FAILED(hr)) return hr;
   CPropertyBag bag;
   if (FAILED(BuildMessageMetadataBag(message, bag))) return E_OUTOFMEMORY;
@@ -151,14 +150,15 @@ bool GetQuarantineIdProperty(IMailMsgProperties* message, DWORD capacity, char16
   return true;
 }
 
-HRESULT QuarantineWholeMessage(IMailMsgProperties* message, const BYTE* content, DWORD contentSize, int reasonIndex,
-                               const char* reasonDetails, std::string& quarantineId) {
+HRESULT QuarantineWholeMessage(IMailMsgProperties* message, const EnvelopeTexts& envelope, const BYTE* content,
+                               DWORD contentSize, int reasonIndex, const char* reasonDetails,
+                               std::string& quarantineId) {
   NVTRACE(kTraceModule, TRACE_INFO, 1, "QuarantineWholeMessage()\n");
   quarantineId.clear();
   if (message == nullptr) return E_INVALIDARG;
   WorkFile work;
   HRESULT hr = E_FAIL;
-  if (!Guarded([&] { hr = Quarantine(message, content, contentSize, reasonIndex, reasonDetails, quarantineId, work); }))
+  if (!Guarded([&] { hr = Quarantine(message, envelope, content, contentSize, reasonIndex, reasonDetails, quarantineId, work); }))
     hr = E_FAIL;
   if (FAILED(hr))
     NVTRACE(kTraceModule, TRACE_ERROR, 1, "QuarantineWholeMessage() Failed : 0x%08X\n", WholeMessageHex(hr));

@@ -3,8 +3,9 @@
 // process's quarantine client (quarantine-client/quarantine_client.h).
 //
 // QuarantineWholeMessage writes the content to a new work file in the
-// client's working directory, collects the envelope into a
-// VLT_QUARANTINE_MAIL_INFO record, packs the message's and recipients'
+// client's working directory, fills a VLT_QUARANTINE_MAIL_INFO record from
+// the envelope's texts the caller read (sender, HELO, client's address) and
+// from the message (id, subject, the recipients not yet delivered), packs the message's and recipients'
 // properties into a metadata bag (message_metadata.h) and commits it with
 // CQuarantineManager::commitMail, which spools the request when the
 // manager cannot be reached. A message is quarantined at most once: the
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "platform/types.h"
+#include "smtp-sink/message/mail_msg_info.h"
 #include "standins/exchange/mailmsg/mailmsg.h"
 
 namespace velmoran::smtpsink {
@@ -36,9 +38,11 @@ namespace velmoran::smtpsink {
 constexpr DWORD kQuarantineIdChars = 128;
 
 // Quarantines `content` as the message's text: the caller hands the text
-// it holds, and the message gives the envelope and properties.
-HRESULT QuarantineWholeMessage(IMailMsgProperties* message, const BYTE* content, DWORD contentSize, int reasonIndex,
-                               const char* reasonDetails, std::string& quarantineId);
+// and the envelope's texts it holds; the message gives the rest of the
+// record and the properties.
+HRESULT QuarantineWholeMessage(IMailMsgProperties* message, const EnvelopeTexts& envelope, const BYTE* content,
+                               DWORD contentSize, int reasonIndex, const char* reasonDetails,
+                               std::string& quarantineId);
 
 // Reads NVAV4MSE_MPROP_QID into `buffer` of `capacity` characters (emptied
 // first, its last character forced to zero). False for a null message or

@@ -21,8 +21,8 @@ void HeldMails::Send() {
 }
 
 HRESULT MQuarantineWrapper::quarantineMessage(int reasonIndex, const char* reasonDetails, std::string& quarantineId) {
-  return QuarantineWholeMessage(m_message, reinterpret_cast<const BYTE*>(m_content.data()), m_content.length(),
-                                reasonIndex, reasonDetails, quarantineId);
+  return QuarantineWholeMessage(m_message, m_envelope, reinterpret_cast<const BYTE*>(m_content.data()),
+                                m_content.length(), reasonIndex, reasonDetails, quarantineId);
 }
 
 HRESULT MQuarantineWrapper::notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,

@@ -3,9 +3,10 @@
 // actions (IMsgQuarantWrapInterface), one per message and scan. It is made
 // with the mail the routing sink holds while it scans: the host's mail
 // message and the content as the sink read it (SubmittedMessage::Content).
-// quarantineMessage quarantines that content whole, with the envelope the
-// mail message has then (smtp-sink/quarantine/whole_message.h), without
-// reading the content again; it fails only when neither the commit nor the
+// quarantineMessage quarantines that content whole with the envelope's
+// texts the sink read (smtp-sink/quarantine/whole_message.h), the
+// recipients as the mail message has them then, without reading the
+// content again; it fails only when neither the commit nor the
 // spool took it, and gives the quarantine id text (localised text 1003
 // while spooled). Reports go to the quarantine manager (NotifyVLT), those
 // on a re-created item while its copy is submitted to the run that submits
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "mime/mfc_string.h"
+#include "smtp-sink/message/mail_msg_info.h"
 #include "smtp-sink/scanner/quarantine_wrap_interface.h"
 #include "standins/exchange/mailmsg/mailmsg.h"
 
@@ -44,8 +46,8 @@ class MQuarantineWrapper final : public IMsgQuarantWrapInterface {
  public:
   // The mail message is borrowed (the routing sink keeps it alive while it
   // scans); the content is shared.
-  MQuarantineWrapper(IMailMsgProperties* message, const mime::CMfcString& content)
-      : m_message(message), m_content(content) {}
+  MQuarantineWrapper(IMailMsgProperties* message, const EnvelopeTexts& envelope, const mime::CMfcString& content)
+      : m_message(message), m_envelope(envelope), m_content(content) {}
 
   HRESULT quarantineMessage(int reasonIndex, const char* reasonDetails, std::string& quarantineId) override;
   HRESULT notifyVLT(uint64_t quarantineId, bool processCompleted, int32_t processStatus,
@@ -57,6 +59,7 @@ class MQuarantineWrapper final : public IMsgQuarantWrapInterface {
 
  private:
   IMailMsgProperties* const m_message;
+  const EnvelopeTexts m_envelope;
   const mime::CMfcString m_content;
   HeldMails m_held;
 };

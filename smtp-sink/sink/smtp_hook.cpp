@@ -741,9 +741,9 @@ bool CSmtpHook::Scan(IMailMsgProperties* message, bool reprocess, const std::str
   CopyDeferrals copyDeferrals = reprocess ? CopyDeferrals{} : CopyDeferrals::Of(content);
   scanSettings.withoutQuarantineCopy = copyDeferrals.Exhausted();
   // The mail's quarantine copy is made of what the sink holds: the content
-  // as read, the envelope as the mail message has it after the scan's
-  // recipient split.
-  MQuarantineWrapper wrapper(message, holder.Content());
+  // and the envelope's texts as read, the recipients as the mail message
+  // has them after the scan's recipient split.
+  MQuarantineWrapper wrapper(message, info.envelope, holder.Content());
   ScanRun run;
   if (!RunScan(holder, mail.direction, scanSettings, summary, info, wrapper, run)) return false;
   if (!reprocess && !hadCopy) NoteQuarantineCopy(message, run.copyFailed);

@@ -451,7 +451,31 @@ TEST_F(MessageOps, Envelope) {
   EXPECT_EQ(info.recipients.size(), 4u);
   EXPECT_EQ(info.connectionAddress, "192.0.2.7");
   EXPECT_EQ(info.contentSize, 20u);
-  EXPECT_EQ(GetConnectionIpAddress(Make("x").get()), "");
+  EXPECT_TRUE(info.envelope.senderRead);
+  EXPECT_EQ(info.envelope.clientAddress, " \t192.0.2.7 \r\n");  // kept as it came
+  EXPECT_EQ(MailMsgInfo(Make("x").get()).connectionAddress, "");
+
+  // The null sender stays apart from one that cannot be read; neither is
+  // an address.
+  auto nullSender = Make("x");
+  ASSERT_EQ(nullSender->PutStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, ""), S_OK);
+  auto unreadable = Make("x");
+  const BYTE noZero[] = {'a', '@', 'b'};
+  ASSERT_EQ(unreadable->PutProperty(IMMPID_MP_SENDER_ADDRESS_SMTP, sizeof noZero, noZero), S_OK);
+  auto tooLongSender = Make("x");
+  ASSERT_EQ(tooLongSender->PutStringA(IMMPID_MP_SENDER_ADDRESS_SMTP, tooLong.c_str()), S_OK);
+  struct Sender {
+    IMailMsgProperties* message;
+    bool read;
+    std::string text;
+  } senders[] = {{nullSender.get(), true, ""}, {unreadable.get(), false, ""}, {tooLongSender.get(), true, tooLong}};
+  for (const auto& c : senders) {
+    MailMsgInfo read(c.message);
+    EXPECT_EQ(read.envelope.senderRead, c.read) << c.text.size();
+    EXPECT_EQ(read.envelope.sender, c.text);
+    EXPECT_TRUE(read.sender.Empty());
+  }
+  EXPECT_FALSE(ReadEnvelopeTexts(nullptr).senderRead);
 
   struct Join {
     size_t have;

@@ -14,8 +14,10 @@
 #include "foundation/policy/product_oids.h"
 #include "foundation/text/lang.h"
 #include "foundation/text/loaded_texts.h"
+#include "lib/templates/warning_message.h"
 #include "platform/bytes.h"
 #include "platform/com/client.h"
+#include "platform/host/host.h"
 #include "platform/text.h"
 #include "quarantine-client/tests/client_support.h"
 #include "quarantine-client/work/ado_attachment.h"
@@ -60,11 +62,11 @@ ComPtr<MailMessage> MakeMessage(std::vector<std::string> recipients = {"b@y.test
   return m;
 }
 
-// Quarantines the message with kContent as its text, as the sink hands the
-// content it holds.
+// Quarantines the message with kContent as its text and the envelope as
+// read from it, as the sink hands what it holds.
 HRESULT QuarantineContent(IMailMsgProperties* m, int reasonIndex, const char* details, std::string& id) {
-  return QuarantineWholeMessage(m, reinterpret_cast<const BYTE*>(kContent.data()), static_cast<DWORD>(kContent.size()),
-                                reasonIndex, details, id);
+  return QuarantineWholeMessage(m, ReadEnvelopeTexts(m), reinterpret_cast<const BYTE*>(kContent.data()),
+                                static_cast<DWORD>(kContent.size()), reasonIndex, details, id);
 }
 
 std::string ProductText(IMailMsgProperties* m, DWORD index) {
@@ -425,6 +427,38 @@ TEST_F(SinkQuarantine, UnknownReasonIndicesCommitAsUnknownAndNoMessageIsRefused)
   ASSERT_EQ(m_manager->Mails().size(), 4u);
   for (const auto& mail : m_manager->Mails()) EXPECT_EQ(mail.reason, 0);
   EXPECT_TRUE(WorkFiles().empty());
+}
+
+// The record keeps the envelope the sink read, not what the message says
+// by then: the null sender as "<>", an unreadable one as the unknown
+// sender, the client's address as it came, the server's name for a
+// missing HELO.
+TEST_F(SinkQuarantine, TheRecordKeepsTheEnvelopeAsTheSinkReadIt) {
+  StartManager();
+  std::string server;
+  ASSERT_EQ(plat::host::GetComputerName(server, 2048), ERROR_SUCCESS);
+  struct Case {
+    EnvelopeTexts envelope;
+    std::string sender, heloName, address;  // in the record
+  } cases[] = {
+      {{true, "d@x.test", "helo.x.test", "198.51.100.9"}, "<d@x.test>", "helo.x.test", "198.51.100.9"},
+      {{true, "", "helo.x.test", " 198.51.100.9\t"}, "<>", "helo.x.test", " 198.51.100.9\t"},
+      {{true, "<e@x.test>", "", ""}, "<e@x.test>", server, ""},
+      {{false, "", "", "::1"}, NvLocalisedText(kTextUnknownSender), server, "::1"},
+  };
+  for (const auto& c : cases) {
+    auto m = MakeMessage();  // says sender a@x.test, HELO mx.x.test, client 192.0.2.7
+    std::string id;
+    ASSERT_EQ(QuarantineWholeMessage(m.get(), c.envelope, reinterpret_cast<const BYTE*>(kContent.data()),
+                                     static_cast<DWORD>(kContent.size()), 2, "", id),
+              S_OK);
+    const VLT_QUARANTINE_MAIL_INFO record = m_manager->Mails().back();
+    EXPECT_EQ(record.sender, c.sender) << c.sender;
+    EXPECT_EQ(record.senderHostName, c.heloName) << c.sender;
+    EXPECT_EQ(record.senderHostIp, c.address) << c.sender;
+    EXPECT_EQ(record.recipients, "<b@y.test> <c@y.test>");
+  }
+  EXPECT_EQ(m_manager->Mails().size(), std::size(cases));
 }
 
 // ADO streams: binary ones in blocks of 8192 bytes (one of exactly 8192
