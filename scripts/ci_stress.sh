@@ -4,10 +4,11 @@
 # wait for states, not for time, on a busy two-core machine. The load (CPU
 # and disk writes with fsync, stress-ng from scripts/packages.txt) ends with
 # the runs, and at the latest after its time limit.
-#   scripts/ci_stress.sh [--cores LIST] [--load-cores LIST] [--runs N] [--limit MINUTES] [--asan-tests [-- CTEST-ARGS...]]
+#   scripts/ci_stress.sh [--cores LIST] [--load-cores LIST] [--runs N] [--cold] [--limit MINUTES] [--asan-tests [-- CTEST-ARGS...]]
 #     --cores LIST    the cores the runs are confined to (taskset's list; default 0,1)
 #     --load-cores LIST  the cores of the load (default: all the others; on a shared machine, fewer)
 #     --runs N        runs one after the other (default 1); each one's time and result is printed
+#     --cold          each CI run starts without build trees (build/ is removed first)
 #     --limit MINUTES the load's time limit (default 60 per run)
 #     --asan-tests    ctest in build/ci-asan (built by scripts/test.sh asan) instead of .ci/run,
 #                     with the given ctest arguments, e.g. -- -R SinkReleaseChain
@@ -15,17 +16,18 @@
 # (CCACHE_DISABLE=1 in the environment leaves the cache out).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cores=0,1 load_cores="" runs=1 limit="" mode=ci
+cores=0,1 load_cores="" runs=1 limit="" mode=ci cold=0
 ctest_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --cores) cores=$2; shift 2 ;;
     --load-cores) load_cores=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --cold) cold=1; shift ;;
     --limit) limit=$2; shift 2 ;;
     --asan-tests) mode=asan; shift ;;
     --) shift; ctest_args=("$@"); break ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
   esac
 done
 [ -n "$limit" ] || limit=$((60 * runs))
@@ -77,6 +79,7 @@ failed=0
 for run in $(seq "$runs"); do
   start=$SECONDS
   if [ "$mode" = ci ]; then
+    [ $cold = 0 ] || rm -rf "$top/build"
     (cd "$top" && exec taskset -c "$confined" bash .ci/run) &
   else
     [ -d "$top/build/ci-asan" ] || { echo "ci_stress: build/ci-asan is not built (scripts/test.sh asan)" >&2; exit 2; }
