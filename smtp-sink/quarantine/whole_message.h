@@ -4,9 +4,10 @@
 //
 // QuarantineWholeMessage writes the content to a new work file in the
 // client's working directory, fills a VLT_QUARANTINE_MAIL_INFO record from
-// the envelope's texts the caller read (sender, HELO, client's address) and
-// from the message (id, subject, the recipients not yet delivered), packs the message's and recipients'
-// properties into a metadata bag (message_metadata.h) and commits it with
+// the envelope's texts the caller read (sender, HELO, client's address)
+// and from the message (id, subject, the recipients not yet delivered),
+// packs the message's and recipients' properties into a metadata bag
+// (message_metadata.h) and commits it with
 // CQuarantineManager::commitMail, which spools the request when the
 // manager cannot be reached. A message is quarantined at most once: the
 // result is kept on the message as the product property NVAV4MSE_MPROP_QID
@@ -21,7 +22,7 @@
 // a working directory; the failing step's HRESULT otherwise; E_FAIL for an
 // exception.
 //
-// Texts of the record come from the message (UTF-8 here) and go only into
+// Texts of the record (UTF-8 here) go only into
 // the record and the bag; no name from a mail reaches a path. Runs on any
 // of the host's threads at once; each call holds its own guard on the
 // client.

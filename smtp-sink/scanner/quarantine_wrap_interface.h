@@ -7,7 +7,8 @@
 // Texts are UTF-8. quarantineMessage hands over the scan's verdict on the
 // mail's copy, at most once per mail and after its walk: the mail's final
 // reason and its details. The routing sink makes the copy of the mail it
-// holds (its content as read, the envelope as the mail message has it then);
+// holds (its content and envelope texts as read, the recipients as the mail
+// message has them then);
 // the call empties quarantineId, then writes the new id (decimal) into it. A
 // failure means that neither the commit nor the spool took the mail.
 // notifyVLT tells the quarantine manager what became of a re-processed item.
