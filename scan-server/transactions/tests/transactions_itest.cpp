@@ -858,17 +858,17 @@ struct LineReader {
 };
 
 // Twelve connections of another account ask for three scans each and
-// trickle one byte every 5 s into every transfer: they hold the whole pool
-// (10 threads) and queue 26 more transactions. A normal client's scan, queued
-// behind them, is answered within 60 s on the clock: the trickled transfers
-// are cut once a window after the grace period falls below the minimum rate,
-// and the first free thread serves the peer that holds none. Every trickled
+// trickle one byte every 5 s into every transfer: they hold their share of
+// the pool (half of its 10 threads) and queue 31 more transactions. A normal
+// client's scan is answered within 60 s on the clock: it finds a thread the
+// tricklers may not take, and the trickled transfers are cut once a window
+// after the grace period falls below the minimum rate. Every trickled
 // transfer ends with an error result that says why. The clock is driven, so
 // this takes a second or two.
 TEST_F(TransactionsTest, TricklersDoNotStarveOthers) {
   if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
   constexpr int kConnections = 12, kPerConnection = 3, kTrickled = kConnections * kPerConnection;
-  constexpr int kThreads = 10;
+  constexpr int kThreads = 10, kShare = kThreads * static_cast<int>(kDefaultPoolSharePerPeer) / 100;
   // The pool as the daemon makes it with its defaults.
   nv_thread_pool* pool = nv_thread_pool_create(5, kThreads, 0);
   nv_thread_pool_set_peer_share(pool, kDefaultPoolSharePerPeer);
@@ -898,7 +898,7 @@ TEST_F(TransactionsTest, TricklersDoNotStarveOthers) {
   ASSERT_EQ(line, "ready");
   ASSERT_TRUE(velmoran::test::Eventually([&] {
     nv_thread_pool_stats st = nv_thread_pool_get_stats(host.pool());
-    return st.alive == kThreads && st.queued == kTrickled - kThreads;
+    return st.queued == kTrickled - kShare;
   }));
 
   auto c = Connect();
