@@ -7,7 +7,8 @@
 // and waits for the result. Each reports one line on a pipe as it ends:
 // "result <code> <ms> <text>", <ms> counted from the moment it sent its
 // validation request, or "failed <step>". The processes make only system
-// calls (the test may have threads).
+// calls (the test may have threads). The raw helpers they use serve other
+// children of tests too.
 //
 //   ForeignScans scans(port, interaction, validations, contents);
 //   scans.Start(kOtherAccount);
@@ -32,6 +33,53 @@
 #include "tests/support/other_account.h"
 
 namespace velmoran::test {
+
+// A TCP connection from `from` (a local address) to 127.0.0.1:`port`, or -1.
+inline int ConnectFrom(const char* from, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &me.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One whole scan-protocol message into `m`: its length, 0 when none came
+// within `limitMs` (each wait) or it does not fit.
+inline size_t ReadMessageInto(int fd, uint8_t* m, size_t size, int limitMs) {
+  size_t have = 0, want = 8;
+  while (have < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, limitMs) <= 0) return 0;
+    const ssize_t r = ::recv(fd, m + have, want - have, 0);
+    if (r <= 0) return 0;
+    have += static_cast<size_t>(r);
+    if (have == 8) {
+      want = static_cast<size_t>(m[0]) << 24 | m[1] << 16 | m[2] << 8 | m[3];
+      if (want < 8 || want > size) return 0;
+    }
+  }
+  return want;
+}
+
+// Sends all of `data`; false when the connection took less.
+inline bool SendAll(int fd, const void* data, size_t size) {
+  for (size_t off = 0; off < size;) {
+    const ssize_t w = ::send(fd, static_cast<const char*>(data) + off, size - off, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
 
 class ForeignScans {
  public:
@@ -112,46 +160,6 @@ class ForeignScans {
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
   }
-  int Connect(uint16_t port) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in me{};
-    me.sin_family = AF_INET;
-    ::inet_pton(AF_INET, m_from.c_str(), &me.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-      if (fd >= 0) ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  // One whole message into `m`; its length, 0 when none came in time.
-  static size_t ReadMessage(int fd, uint8_t* m, size_t size, int limitMs) {
-    size_t have = 0, want = 8;
-    while (have < want) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, limitMs) <= 0) return 0;
-      const ssize_t r = ::recv(fd, m + have, want - have, 0);
-      if (r <= 0) return 0;
-      have += static_cast<size_t>(r);
-      if (have == 8) {
-        want = static_cast<size_t>(m[0]) << 24 | m[1] << 16 | m[2] << 8 | m[3];
-        if (want < 8 || want > size) return 0;
-      }
-    }
-    return want;
-  }
-  static bool SendAll(int fd, const void* data, size_t size) {
-    for (size_t off = 0; off < size;) {
-      const ssize_t w = ::send(fd, static_cast<const char*>(data) + off, size - off, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      off += static_cast<size_t>(w);
-    }
-    return true;
-  }
   static void Report(int fd, const char* line) {
     if (::write(fd, line, std::strlen(line)) < 0) _exit(9);
   }
@@ -163,19 +171,19 @@ class ForeignScans {
       Report(report, line);
       return 0;
     };
-    const int c = Connect(m_port);
+    const int c = ConnectFrom(m_from.c_str(), m_port);
     if (c < 0) return failed("connect");
-    if (!SendAll(c, m_interaction.data(), m_interaction.size()) || ReadMessage(c, m, sizeof(m), 60000) == 0)
+    if (!SendAll(c, m_interaction.data(), m_interaction.size()) || ReadMessageInto(c, m, sizeof(m), 60000) == 0)
       return failed("interaction");
     const std::vector<uint8_t>& v = m_validations[i];
     const uint64_t sent = NowMs();
-    if (!SendAll(c, v.data(), v.size()) || ReadMessage(c, m, sizeof(m), 60000) != 28) return failed("validation");
-    const int d = Connect(static_cast<uint16_t>(m[20] | m[21] << 8));
+    if (!SendAll(c, v.data(), v.size()) || ReadMessageInto(c, m, sizeof(m), 60000) != 28) return failed("validation");
+    const int d = ConnectFrom(m_from.c_str(), static_cast<uint16_t>(m[20] | m[21] << 8));
     if (d < 0) return failed("data connection");
     SendAll(d, m_contents[i].data(), m_contents[i].size());
     ::shutdown(d, SHUT_WR);
     for (;;) {
-      const size_t n = ReadMessage(c, m, sizeof(m), resultLimitMs);
+      const size_t n = ReadMessageInto(c, m, sizeof(m), resultLimitMs);
       if (n == 0) return failed("result");
       if (n < 18 || (m[6] << 8 | m[7]) != 5) continue;  // a notification
       char line[320];

@@ -33,6 +33,7 @@
 #include "platform/timers/clock.h"
 #include "scan-server/transactions/transaction.h"
 #include "standins/scanfw/signatures.h"
+#include "tests/support/foreign_scans.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/other_account.h"
 #include "tests/support/scip/scip_test_client.h"
@@ -203,22 +204,8 @@ bool ParseResult(const Bytes& m, Result& r) {
 
 uint16_t PortLE(const Bytes& m, size_t at) { return static_cast<uint16_t>(m.at(at) | m.at(at + 1) << 8); }
 
-int ConnectFrom(const char* from, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &me.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using velmoran::test::ConnectFrom;
+using velmoran::test::ReadMessageInto;
 
 void SendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -756,22 +743,6 @@ TEST_F(TransactionsTest, FailedTransfersSayWhy) {
 
 // Reads one whole message from `fd` into `m` within `limitMs`; its length,
 // or 0 when none came whole (plain system calls, for a forked child).
-size_t ReadMessageInto(int fd, uint8_t* m, size_t size, int limitMs) {
-  size_t have = 0, want = 8;
-  while (have < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, limitMs) <= 0) return 0;
-    ssize_t r = ::recv(fd, m + have, want - have, 0);
-    if (r <= 0) return 0;
-    have += static_cast<size_t>(r);
-    if (have == 8) {
-      want = static_cast<size_t>(m[0]) << 24 | m[1] << 16 | m[2] << 8 | m[3];
-      if (want < 8 || want > size) return 0;
-    }
-  }
-  return want;
-}
-
 void Say(int fd, const char* line) {
   if (::write(fd, line, std::strlen(line)) < 0) _exit(9);
 }
