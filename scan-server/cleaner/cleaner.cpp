@@ -158,7 +158,9 @@ size_t SweepSpoolFilesOfGoneClients(const std::string& spoolFolder, int64_t now,
     if (stop && stop()) break;
     const uint32_t pid = scip::SpoolFileClientPid(e->d_name);
     struct stat st {};
-    if (pid == 0 || ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (pid == 0 || ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1)
+      continue;
     // Its last write: only its owner may set that time, and a live client
     // that writes moves it on.
     const int64_t written = static_cast<int64_t>(st.st_mtime);

@@ -15,7 +15,9 @@
 //    once an hour) when it reaches the size threshold;
 //  - the spool sweeper deletes the files local-mode clients left in the
 //    spool folder when they ended before their transfer did (killed), at
-//    the start and every kSpoolSweepPeriodMs (SweepSpoolFilesOfGoneClients).
+//    the start and every kSpoolSweepPeriodMs (SweepSpoolFilesOfGoneClients),
+//    so a dead client's file goes within kSpoolSweepMinAgeSec plus that
+//    period of its last write.
 // Times come from the platform clock, so tests drive them with a TestClock.
 // Each cleaner is joined by its stop (and by its destructor) before the
 // objects it reads may go. Settings come from the function given, read at
@@ -80,18 +82,19 @@ class CleanerThread {
   HANDLE m_thread = nullptr;
 };
 
-// A file of the spool folder is swept when it is a regular file named for
-// a client process (scip::SpoolFileClientPid), that process is gone (no
-// process of that id runs under the file's owner, or only one started after
-// the file was last written), and nobody wrote it for kSpoolSweepMinAgeSec:
-// never a file a live client still writes or hands over. The folder must be
-// root's or the server's; entries are looked at and removed through it, no
-// link followed. Other accounts' files go too, by the same rule: a name
-// cannot keep a file whose client is gone. `now` is the wall clock in
-// seconds; `stop`, asked between entries, ends the sweep early. The number
-// of files removed.
-constexpr int64_t kSpoolSweepMinAgeSec = 600;
-constexpr uint32_t kSpoolSweepPeriodMs = 600000;
+// A file of the spool folder is swept when it is a regular file with one
+// link (a client's own file has no other name; a file that has one is left
+// alone) named for a client process (scip::SpoolFileClientPid), that
+// process is gone (no process of that id runs under the file's owner, or
+// only one started after the file was last written), and nobody wrote it for
+// kSpoolSweepMinAgeSec: never a file a live client still writes or hands
+// over. The folder must be root's or the server's; entries are looked at
+// and removed through it, no link followed. Other accounts' files go too,
+// by the same rule: a name cannot keep a file whose client is gone. `now`
+// is the wall clock in seconds; `stop`, asked between entries, ends the
+// sweep early. The number of files removed.
+constexpr int64_t kSpoolSweepMinAgeSec = 540;
+constexpr uint32_t kSpoolSweepPeriodMs = 60000;
 size_t SweepSpoolFilesOfGoneClients(const std::string& spoolFolder, int64_t now,
                                     const std::function<bool()>& stop = {});
 

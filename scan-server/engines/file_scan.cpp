@@ -602,7 +602,7 @@ bool scan_file_for_viruses(FScanRequest* request) {
   const auto ends = [request] { return request->dropped() || request->isTimedOut(); };
   // Its share of the folder; a request dropped or past its deadline while it
   // waits for one ends there.
-  EngineScratchShare share(ends);
+  EngineScratchShare share(request->sharePeer(), ends);
   if (!share.held()) {
     if (request->result() == kScanResultNotSet) request->setResult(NVAVS_SRC_FAILED);
     request->finishVirusScan();

@@ -21,6 +21,7 @@
 
 #include "foundation/trace/trace.h"
 #include "platform/timers/clock.h"
+#include "scan-server/net/peer_shares.h"
 
 namespace nvavsd {
 namespace {
@@ -256,34 +257,66 @@ bool HasRoom(uint64_t freeSpaceLimit, std::string* why) {
   return true;
 }
 
-// The shares of the folder held now, and the share this thread holds.
+// The shares of the folder, the requests waiting for one (their peers, in
+// the order they came), and the share this thread holds.
 std::mutex g_shareLock;
 std::condition_variable g_shareFreed;
-uint32_t g_sharesHeld = 0;
+PeerShares g_shares(velmoran::containers::kEngineScanShares, kEngineScanSharesPerPeer, kEngineScanSharesForMailPath);
+struct ShareWaiter {
+  uint64_t ticket = 0;
+  uint64_t peer = 0;
+};
+std::vector<ShareWaiter> g_shareWaiters;
+uint64_t g_shareTickets = 0;
 thread_local bool t_holdsShare = false;
+
+// Whether the waiter `ticket` is the one the shares serve now; the caller
+// holds g_shareLock.
+bool ShareTurn(uint64_t ticket) {
+  std::vector<uint64_t> peers;
+  peers.reserve(g_shareWaiters.size());
+  for (const ShareWaiter& w : g_shareWaiters) peers.push_back(w.peer);
+  const int next = g_shares.next(peers);
+  return next >= 0 && g_shareWaiters[static_cast<size_t>(next)].ticket == ticket;
+}
+
+void LeaveShareQueue(uint64_t ticket) {
+  std::erase_if(g_shareWaiters, [&](const ShareWaiter& w) { return w.ticket == ticket; });
+}
 
 }  // namespace
 
-EngineScratchShare::EngineScratchShare(const std::function<bool()>& stop) {
+EngineScratchShare::EngineScratchShare(uint64_t peer, const std::function<bool()>& stop) : m_peer(peer) {
   if (t_holdsShare) {
     m_held = true;
     return;
   }
+  if (stop && stop()) return;  // ended before it came: no share for it
   std::unique_lock<std::mutex> lock(g_shareLock);
-  if (g_sharesHeld >= velmoran::containers::kEngineScanShares)
-    NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "All %u shares of the engine scratch folder are held: waiting",
-            velmoran::containers::kEngineScanShares);
-  while (g_sharesHeld >= velmoran::containers::kEngineScanShares) {
-    if (plat::WaitFor(lock, g_shareFreed, kScratchShareWaitStepMs,
-                      [] { return g_sharesHeld < velmoran::containers::kEngineScanShares; }))
-      break;
+  const uint64_t ticket = ++g_shareTickets;
+  g_shareWaiters.push_back({ticket, peer});
+  if (!ShareTurn(ticket))
+    NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "Engine scratch share for %s waits: %u of %u held, %u by it",
+            PoolPeerText(peer).c_str(), g_shares.held(), g_shares.total(), g_shares.heldBy(peer));
+  while (!ShareTurn(ticket)) {
+    if (plat::WaitFor(lock, g_shareFreed, kScratchShareWaitStepMs, [&] { return ShareTurn(ticket); })) break;
     lock.unlock();
     const bool ends = stop && stop();
     lock.lock();
-    if (ends) return;
+    if (ends) {
+      LeaveShareQueue(ticket);
+      lock.unlock();
+      g_shareFreed.notify_all();  // its turn may have come meanwhile: the next one's now
+      return;
+    }
   }
-  ++g_sharesHeld;
+  LeaveShareQueue(ticket);
+  g_shares.take(peer);
+  NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "Engine scratch share taken for %s: %u of %u held, %u by it",
+          PoolPeerText(peer).c_str(), g_shares.held(), g_shares.total(), g_shares.heldBy(peer));
   m_held = m_taken = t_holdsShare = true;
+  lock.unlock();
+  g_shareFreed.notify_all();  // another share may be free for the next in line
 }
 
 EngineScratchShare::~EngineScratchShare() {
@@ -291,9 +324,11 @@ EngineScratchShare::~EngineScratchShare() {
   t_holdsShare = false;
   {
     std::lock_guard<std::mutex> lock(g_shareLock);
-    --g_sharesHeld;
+    g_shares.give(m_peer);
+    NVTRACE(kScratchFolderModule, TRACE_INFO, 3, "Engine scratch share of %s let go: %u of %u held, %u by it",
+            PoolPeerText(m_peer).c_str(), g_shares.held(), g_shares.total(), g_shares.heldBy(m_peer));
   }
-  g_shareFreed.notify_one();
+  g_shareFreed.notify_all();
 }
 
 bool PrivateMountsForEngineScratch() {

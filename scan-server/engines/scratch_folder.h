@@ -38,7 +38,12 @@
 // containers/budget.h), and a request holds an EngineScratchShare while it
 // scans: no more than kEngineScanShares requests scan at a time, so the
 // folder holds them all and one request that unpacks to its limit leaves the
-// others their room.
+// others their room. The shares are the peers' (scan-server/net/
+// peer_shares.h): one account or remote host holds at most
+// kEngineScanSharesPerPeer of them, the others together leave
+// kEngineScanSharesForMailPath to the mail path's scanners, and the waiting
+// requests are served by peer (the mail path's first, then the peer that
+// holds the fewest), so no account keeps the others' scans waiting.
 //
 // Threads: every call may come from any thread; one folder per process.
 #include <cstddef>
@@ -98,15 +103,21 @@ void LetGoOfEarlierEngineScratchFolders();
 // what is left in them, then lets go of them.
 void ReleaseEngineScratchFolder();
 
-// One request's share of the scratch folder, held while it scans. The
-// constructor waits while kEngineScanShares are held elsewhere, until one is
-// let go or `stop` says the request ends (asked every kScratchShareWaitStepMs);
-// held() then says whether the share was taken. A thread that holds a share
-// takes no second one (a scan inside a scan).
+// What one peer holds at most of the kEngineScanShares, and what the peers
+// other than the mail path's leave to it.
+constexpr uint32_t kEngineScanSharesPerPeer = 4;
+constexpr uint32_t kEngineScanSharesForMailPath = 2;
+
+// One request's share of the scratch folder, held while it scans, for the
+// peer the request came from (FScanRequest::sharePeer, 0 the mail path's).
+// The constructor waits until the shares serve this request, or `stop` says
+// the request ends (asked every kScratchShareWaitStepMs); held() then says
+// whether the share was taken. A thread that holds a share takes no second
+// one (a scan inside a scan).
 constexpr uint32_t kScratchShareWaitStepMs = 100;
 class EngineScratchShare {
  public:
-  explicit EngineScratchShare(const std::function<bool()>& stop);
+  EngineScratchShare(uint64_t peer, const std::function<bool()>& stop);
   ~EngineScratchShare();
   EngineScratchShare(const EngineScratchShare&) = delete;
   EngineScratchShare& operator=(const EngineScratchShare&) = delete;
@@ -114,6 +125,7 @@ class EngineScratchShare {
   bool held() const { return m_held; }
 
  private:
+  const uint64_t m_peer;
   bool m_held = false;
   bool m_taken = false;  // this object took one (not a nested scan's)
 };

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "foundation/trace/trace.h"
+#include "lib/scan/protocol/admission.h"
 #include "lib/scan/protocol/antiflood.h"
 #include "scan-server/net/client_handler.h"
+#include "scan-server/net/peer_shares.h"
 
 namespace nvavsd {
 namespace {
@@ -21,11 +23,6 @@ void CloseSocket(int& sock) {
   if (sock >= 0) socket_close(sock);
   sock = -1;
 }
-
-// The kinds of pool peers, above the 32 bits of an account or address.
-constexpr uint64_t kPeerAccount = uint64_t{1} << 32;
-constexpr uint64_t kPeerAddress = uint64_t{2} << 32;
-constexpr uint64_t kPeerUnknown = uint64_t{3} << 32;
 
 }  // namespace
 
@@ -207,10 +204,10 @@ FClient::PeerIdentity FClient::peerIdentity() {
 
 uint64_t FClient::poolPeer() {
   const PeerIdentity id = peerIdentity();
-  if (id.local) return kPeerAccount | id.account;
+  if (id.local) return MailPathAccount(id.account) ? 0 : PoolPeerOfAccount(id.account);
   in_addr address{};
-  if (inet_pton(AF_INET, id.address.c_str(), &address) == 1) return kPeerAddress | ntohl(address.s_addr);
-  return kPeerUnknown;
+  if (inet_pton(AF_INET, id.address.c_str(), &address) == 1) return PoolPeerOfAddress(ntohl(address.s_addr));
+  return kPoolPeerUnknown;
 }
 
 void FClient::closeControlConnection() {

@@ -91,10 +91,11 @@ class FClient : public FRefCounted {
     bool looked = false;  // both looked up once; a remote peer has no account
   };
   PeerIdentity peerIdentity();
-  // The peer the transaction pool counts this client's jobs under
-  // (thread_pool.h): its account when it runs on this machine, else its
-  // address, so every connection of one account or remote host shares one
-  // share of the pool.
+  // The peer the transaction pool and the engines' scratch shares count
+  // this client's work under (peer_shares.h): its account when it runs on
+  // this machine, else its address, so every connection of one account or
+  // remote host shares one share; 0 for the mail path's accounts
+  // (MailPathAccount), which only the whole holds back.
   uint64_t poolPeer();
 
   // Writes one whole message to the control connection; the one way to write

@@ -47,7 +47,8 @@ struct ServerNetConfig {
   int recvTimeoutSec = kDefaultRecvTimeoutSec;
   // Local Interaction Mode: 0 disabled, 1 files, 2 shared memory.
   uint16_t localInteractionMode = scip::kLocalSharedMemory;
-  // Accept Connections from: the allowed hosts; empty allows every host.
+  // Accept Connections from: the allowed hosts; empty allows loopback peers
+  // alone (FAllowedHosts, lib/scan/protocol/admission.h).
   std::string acceptConnectionsFrom;
 };
 

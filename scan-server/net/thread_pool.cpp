@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "foundation/threads/nv_thread.h"
 #include "foundation/trace/trace.h"
+#include "scan-server/net/peer_shares.h"
 
 namespace nvavsd {
 namespace {
@@ -49,17 +51,12 @@ struct PoolThread {
   HANDLE handle = nullptr;  // joinable thread of the thread library
 };
 
-// The jobs one peer runs.
-struct PeerJobs {
-  uint64_t peer = 0;
-  int running = 0;
-};
-
 // One lock guards the counts, the thread list, the idle stack, the queue and
 // the peers' running jobs together, so the growth rule (start a thread while
 // queued jobs outnumber the threads that wait for one) always compares
 // counts taken at the same moment. It is never held while a job runs or a
-// thread is joined. Jobs queue only while no thread is idle.
+// thread is joined. Jobs queue while no thread is idle, or while their peer
+// may take no further thread.
 struct nv_thread_pool {
   int initial = 0;
   int maximum = 0;
@@ -75,10 +72,9 @@ struct nv_thread_pool {
   std::condition_variable shutdownCv;
   std::list<nv_thread_pool_job*> jobs;
   int jobCount = 0;
-  int peerShare = 0;  // jobs a peer runs before others go first; 0: no share
-  // Peers with running jobs: at most one entry per thread, so a short list
-  // searched in place.
-  std::vector<PeerJobs> peers;
+  // The threads as shares of the peers (peer_shares.h); none: queued jobs
+  // run in their order.
+  std::optional<PeerShares> shares;
 };
 
 namespace {
@@ -107,42 +103,33 @@ bool StartThreadLocked(nv_thread_pool* pool) {
   return true;
 }
 
-PeerJobs* FindPeerLocked(nv_thread_pool* pool, uint64_t peer) {
-  for (PeerJobs& p : pool->peers) {
-    if (p.peer == peer) return &p;
-  }
-  return nullptr;
-}
-
 // Counts a job of `peer` as running (+1) or ended (-1); the caller holds the
 // pool lock.
 void CountPeerLocked(nv_thread_pool* pool, uint64_t peer, int change) {
-  if (peer == 0) return;
-  PeerJobs* p = FindPeerLocked(pool, peer);
-  if (!p) {
-    pool->peers.push_back(PeerJobs{peer, 0});
-    p = &pool->peers.back();
-  }
-  p->running += change;
-  if (p->running <= 0) {
-    *p = pool->peers.back();
-    pool->peers.pop_back();
-  }
+  if (!pool->shares) return;
+  if (change > 0)
+    pool->shares->take(peer);
+  else
+    pool->shares->give(peer);
 }
 
+// Whether a job of `peer` may have a thread now; the caller holds the pool
+// lock.
+bool MayRunLocked(nv_thread_pool* pool, uint64_t peer) { return !pool->shares || pool->shares->mayTake(peer); }
+
 // Takes the next queued job for a free thread and counts it as running: the
-// first whose peer runs fewer jobs than its share, else the oldest. The
-// caller holds the pool lock and has seen the queue not empty.
+// one its peer's share serves next (peer_shares.h), or without shares the
+// oldest; null when every queued job's peer holds what it may. The caller
+// holds the pool lock and has seen the queue not empty.
 nv_thread_pool_job* TakeJobLocked(nv_thread_pool* pool) {
   auto next = pool->jobs.begin();
-  if (pool->peerShare > 0) {
-    for (auto it = pool->jobs.begin(); it != pool->jobs.end(); ++it) {
-      const PeerJobs* p = (*it)->peer ? FindPeerLocked(pool, (*it)->peer) : nullptr;
-      if (!p || p->running < pool->peerShare) {
-        next = it;
-        break;
-      }
-    }
+  if (pool->shares) {
+    std::vector<uint64_t> waiting;
+    waiting.reserve(pool->jobs.size());
+    for (const nv_thread_pool_job* job : pool->jobs) waiting.push_back(job->peer);
+    const int chosen = pool->shares->next(waiting);
+    if (chosen < 0) return nullptr;
+    std::advance(next, chosen);
   }
   nv_thread_pool_job* job = *next;
   pool->jobs.erase(next);
@@ -222,9 +209,10 @@ nv_thread_pool* nv_thread_pool_create(int initialThreads, int maximumThreads, in
 void nv_thread_pool_set_peer_share(nv_thread_pool* pool, uint32_t percent) {
   if (!pool) return;
   std::lock_guard<std::mutex> g(pool->lock);
-  pool->peerShare = percent == 0 || percent >= 100
-                        ? 0
-                        : std::max(1, static_cast<int>(static_cast<int64_t>(pool->maximum) * percent / 100));
+  pool->shares.reset();
+  if (percent == 0 || percent >= 100 || pool->maximum <= 0) return;
+  const uint32_t maximum = static_cast<uint32_t>(pool->maximum);
+  pool->shares.emplace(maximum, static_cast<uint32_t>(uint64_t{maximum} * percent / 100), kPoolThreadsForMailPath);
 }
 
 nv_thread_pool_job* nv_thread_pool_queue(nv_thread_pool* pool, nv_thread_pool_func function, void* argument) {
@@ -243,8 +231,10 @@ nv_thread_pool_job* nv_thread_pool_queue_for(nv_thread_pool* pool, uint64_t peer
   PoolWorker* taker = nullptr;
   {
     std::lock_guard<std::mutex> g(pool->lock);
-    if (!pool->shutdown && !pool->idleThreads.empty()) {
-      // Nothing waits while a thread is idle: the job goes straight to it.
+    const bool mayRun = MayRunLocked(pool, peer);
+    if (!pool->shutdown && mayRun && !pool->idleThreads.empty()) {
+      // A job that may run does not wait while a thread is idle: it goes
+      // straight to it.
       taker = pool->idleThreads.back();
       pool->idleThreads.pop_back();
       --pool->idle;
@@ -253,8 +243,9 @@ nv_thread_pool_job* nv_thread_pool_queue_for(nv_thread_pool* pool, uint64_t peer
     } else {
       pool->jobs.push_back(job);
       ++pool->jobCount;
-      // At most one thread more per queued job.
-      if (!pool->shutdown && pool->idle < pool->jobCount && pool->alive < pool->maximum) {
+      // A thread more for a job that may run, and at most one per queued
+      // job.
+      if (!pool->shutdown && mayRun && pool->idle < pool->jobCount && pool->alive < pool->maximum) {
         if (StartThreadLocked(pool)) {
           NVTRACE(kThreadPoolModule, TRACE_INFO, 3, "Started job_thread 0x%lX\n",
                   HandleNumber(pool->threads.back().handle));

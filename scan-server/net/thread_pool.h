@@ -7,13 +7,14 @@
 // The scan server runs its scan transactions (initial min(5, N), maximum N)
 // and its database updates (1, 1) on such pools.
 //
-// Peers: a job may be queued for a peer (the account or address of the
-// client it serves). With a peer share set, a thread that becomes free takes
-// the first queued job whose peer runs fewer jobs than its share, so a peer
-// that already holds its share waits behind the others; only when every
-// waiting job's peer holds its share does the oldest job run. A job handed
-// to an idle thread never waits, whatever its peer holds. Jobs without a
-// peer (0) are never held back.
+// Peers: a job may be queued for a peer (peer_shares.h: the account or
+// address of the client it serves; 0 the mail path's). With a peer share
+// set, the threads are shares of the peers: a peer runs no more than its
+// share of jobs at once and the peers other than the mail path's leave
+// kPoolThreadsForMailPath threads to it, even while threads are idle; a
+// thread that becomes free takes the queued job that the shares serve next
+// (the mail path's first, then the peer that runs the fewest). A job that
+// may run does not wait while a thread is idle.
 //
 // One lock, a leaf (protocol/ref_counted.h), guards the pool; it is never
 // held while a job runs.
@@ -34,14 +35,17 @@ nv_thread_pool_job* nv_thread_pool_queue(nv_thread_pool* pool, nv_thread_pool_fu
 // The same for a peer (0: none).
 nv_thread_pool_job* nv_thread_pool_queue_for(nv_thread_pool* pool, uint64_t peer, nv_thread_pool_func function,
                                              void* argument);
-// Default of the setting Pool Share per Peer (percent): while others wait, a
-// peer gets no more than half of the pool, so two busy peers share it
-// evenly; a peer alone still gets all of it.
+// Default of the setting Pool Share per Peer (percent): a peer runs no more
+// than half of the pool's jobs at once, so one account or host cannot keep
+// the others from a thread.
 constexpr uint32_t kDefaultPoolSharePerPeer = 50;
+// The threads peers other than the mail path's leave to it (with a share
+// set; fewer in a pool of fewer threads, so each peer still gets one).
+constexpr uint32_t kPoolThreadsForMailPath = 1;
 // A peer's share, in percent of the maximum threads: a peer that runs
-// max(1, maximum * percent / 100) jobs or more gets no further thread while
-// a job of another peer waits. 0, or 100 and more: no share (queued jobs run
-// in queuing order).
+// max(1, maximum * percent / 100) jobs gets no further thread. 0, or 100
+// and more: no share (queued jobs run in queuing order, whoever sends them).
+// Set before jobs are queued.
 void nv_thread_pool_set_peer_share(nv_thread_pool* pool, uint32_t percent);
 // Raises the shutdown condition: idle threads leave, busy ones leave after
 // their job. 0, or -1 without a pool.

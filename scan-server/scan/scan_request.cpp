@@ -28,11 +28,6 @@ int32_t GraywareScanSetting() {
   return reader ? reader() : kGraywareScanDefault;
 }
 
-uint32_t NowSeconds() {
-  auto since = plat::WallNow().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 std::string TrimSpace(const std::string& s) { return std::string(Trimmed(s, TrimSet::Ascii)); }
 
 void Append(std::string& line, const std::string& item) {
@@ -47,6 +42,11 @@ using WriteGuard = NvWriteGuard;
 }  // namespace
 
 void SetGraywareScanReader(GraywareScanReader reader) { g_graywareScanReader.store(reader); }
+
+uint32_t ScanClockSeconds() {
+  auto since = plat::WallNow().time_since_epoch();
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
 
 uint32_t NextScanRequestId() {
   uint32_t id;
@@ -66,15 +66,15 @@ void FScanRequest::setResult(uint32_t code) {
           static_cast<unsigned long>(code));
 }
 
-uint32_t FScanRequest::setTimeout(uint32_t seconds) {
+uint32_t FScanRequest::setTimeout(uint32_t seconds, uint32_t arrivedAt) {
   m_timeout = seconds;
-  m_deadline = NowSeconds() + seconds;
+  m_deadline = (arrivedAt ? arrivedAt : ScanClockSeconds()) + seconds;
   return m_deadline;
 }
 
 bool FScanRequest::isTimedOut() {
   if (m_result.load() == NVAVS_SRC_TIMEOUT) return true;
-  if (NowSeconds() > m_deadline) {
+  if (ScanClockSeconds() > m_deadline) {
     setResult(NVAVS_SRC_TIMEOUT);
     return true;
   }

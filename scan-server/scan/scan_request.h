@@ -29,6 +29,10 @@ void SetGraywareScanReader(GraywareScanReader reader);
 // The next request id from the process-wide counter; never 0.
 uint32_t NextScanRequestId();
 
+// The clock of the requests' deadlines: whole seconds since 1970 (the
+// platform's wall clock).
+uint32_t ScanClockSeconds();
+
 // What the spam and outbreak classification found, for the keyword line.
 struct ClassificationOutcome {
   bool succeeded = false;   // the classification answered
@@ -69,9 +73,10 @@ class FScanRequest {
   const std::string& objectName() const { return m_object_name; }
   void setObjectName(const std::string& name) { m_object_name = name; }
 
-  // Stores the time-out and the deadline (now plus the time-out, seconds
-  // since 1970); returns the deadline.
-  uint32_t setTimeout(uint32_t seconds);
+  // Stores the time-out and the deadline (the request's arrival, by default
+  // now, plus the time-out, seconds since 1970 as ScanClockSeconds counts
+  // them); returns the deadline.
+  uint32_t setTimeout(uint32_t seconds, uint32_t arrivedAt = 0);
   uint32_t timeout() const { return m_timeout; }
   uint32_t deadline() const { return m_deadline; }
   // True once the deadline has passed (the result then is the time-out).
@@ -82,6 +87,10 @@ class FScanRequest {
   bool dropped() const { return m_dropped.load(); }
   void setDropped(bool on) { m_dropped.store(on); }
   bool passwordProtectedSeen() const { return m_pwd_protected.load(); }
+  // The peer whose share of the engines' scratch folder the request scans
+  // on (scan-server/net/peer_shares.h; 0, the default: the mail path's).
+  uint64_t sharePeer() const { return m_share_peer; }
+  void setSharePeer(uint64_t peer) { m_share_peer = peer; }
   void setPasswordProtectedSeen(bool on) { m_pwd_protected.store(on); }
 
   // Records a detection of an engine (not the spam engine); false when a
@@ -126,6 +135,7 @@ class FScanRequest {
   std::string m_spam_tests;
   uint32_t m_timeout = 0;
   uint32_t m_deadline = 0;
+  uint64_t m_share_peer = 0;
   std::atomic<bool> m_scan_failed{false};
   std::atomic<bool> m_dropped{false};
   std::atomic<bool> m_pwd_protected{false};

@@ -202,7 +202,8 @@ void FClientScanOptions::dump() { m_options.dump(); }
 
 // ---- FTransaction -------------------------------------------------------------
 
-FTransaction::FTransaction(uint32_t id, FClient* client) : FTransactionBase(id), m_owner(client) {}
+FTransaction::FTransaction(uint32_t id, FClient* client)
+    : FTransactionBase(id), m_owner(client), m_arrived_at(ScanClockSeconds()) {}
 
 FTransaction::~FTransaction() {
   closeJobSockets();
@@ -688,7 +689,8 @@ std::unique_ptr<FScanRequest> FTransactionHandler::listScanRequest() {
     t.m_scan_task_id = req->id();
   }
   req->setCleaning(t.m_scan_type == static_cast<int16_t>(scip::kScanTypeDisinfect) ? 1 : 0);
-  req->setTimeout(static_cast<uint32_t>(s.scanOptions.maxScanTimeout));
+  req->setTimeout(static_cast<uint32_t>(s.scanOptions.maxScanTimeout), t.m_arrived_at);
+  req->setSharePeer(m_client->poolPeer());
   req->options().copyFrom(t.m_options);
   // A drop that came before the request was listed still stops it.
   if (t.state() == kStateEnd) req->setDropped(true);

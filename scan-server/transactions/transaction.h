@@ -271,6 +271,10 @@ class FTransaction : public FTransactionBase {
   void removeDataFile();
 
   FClient* m_owner;
+  // When its request came (ScanClockSeconds): the scan's deadline counts
+  // from here, whatever it waited for since (a thread, the content, a share
+  // of the scratch folder).
+  const uint32_t m_arrived_at;
   FTransactionHandler* m_handler = nullptr;  // under objectLock()
   int32_t m_process_state = kStateInit;
   int m_input_data = -1;   // under m_dataLock

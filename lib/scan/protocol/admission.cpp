@@ -1,5 +1,7 @@
 #include "lib/scan/protocol/admission.h"
 
+#include <unistd.h>
+
 #include "foundation/trace/trace.h"
 #include "lib/scan/protocol/sockets.h"
 
@@ -10,13 +12,19 @@ constexpr const char* kModule = "nvavsd";
 
 }  // namespace
 
-FAllowedHosts::FAllowedHosts(std::string_view list) : m_open(m_set.load(list) == 0) {}
+FAllowedHosts::FAllowedHosts(std::string_view list) {
+  if (m_set.load(list) != 0) return;
+  m_set.load(kLoopbackHosts);
+  m_loopbackOnly = true;
+}
 
 std::string CountedAccount(uid_t account) { return "account " + std::to_string(account); }
 
+bool MailPathAccount(uid_t account) { return account == 0 || account == ::geteuid(); }
+
 // Compared as addresses, never as text: a substring test would let 10.0.0.12
 // in by an entry 10.0.0.1.
-bool FAllowedHosts::allows(std::string_view peerAddress) const { return m_open || m_set.contains(peerAddress); }
+bool FAllowedHosts::allows(std::string_view peerAddress) const { return m_set.contains(peerAddress); }
 
 Admission AdmitConnection(int sock, std::string_view acceptConnectionsFrom, FAntiFlood& flood, std::string& peer) {
   if (!socket_peer_address(sock, peer)) {

@@ -334,11 +334,15 @@ TEST_F(CleanerTest, SpoolFilesOfGoneClientsAreSweptAndNoOthers) {
     }
     Touch(spool / c.name, c.written);
   }
-  const std::string link = SpoolName(gone, "6_f"), folder = SpoolName(gone, "7_g");
+  const std::string link = SpoolName(gone, "6_f"), folder = SpoolName(gone, "7_g"), linked = SpoolName(gone, "8_h");
   fs::create_symlink(m_root.path() / "outside", spool / link);
   fs::create_directory(spool / folder);
   Touch(m_root.path() / "outside", now - 100000);
   Touch(spool / folder, now - 100000);
+  // A file with another name besides is no client's own.
+  Write(m_root.path() / "kept", "another name");
+  fs::create_hard_link(m_root.path() / "kept", spool / linked);
+  Touch(spool / linked, now - 100000);
 
   EXPECT_GE(SweepSpoolFilesOfGoneClients(spool.string(), later), 2u);
   for (const Case& c : cases) {
@@ -348,12 +352,14 @@ TEST_F(CleanerTest, SpoolFilesOfGoneClientsAreSweptAndNoOthers) {
   EXPECT_TRUE(fs::is_symlink(spool / link));
   EXPECT_EQ(Read(m_root.path() / "outside"), "keep");
   EXPECT_TRUE(fs::is_directory(spool / folder));
+  EXPECT_EQ(Read(spool / linked), "another name");
   newer.Kill(SIGKILL);
   newer.Wait(INFINITE);
 }
 
 // The sweeper sweeps at its start and then every period: a gone client's
-// file written just now stays at the start and goes at a later pass.
+// file written just now stays at the start and goes at a later pass, within
+// ten minutes of its last write.
 TEST_F(CleanerTest, SpoolSweeperSweepsAtTheStartAndPeriodically) {
   plat::TestClock clock;
   const fs::path spool = m_root.path() / "spool";
@@ -370,8 +376,15 @@ TEST_F(CleanerTest, SpoolSweeperSweepsAtTheStartAndPeriodically) {
   ASSERT_TRUE(Soon([&] { return !fs::exists(old); }));
   ASSERT_TRUE(clock.WaitForWaiters(1));
   EXPECT_TRUE(fs::exists(fresh));
-  clock.Advance(kSpoolSweepPeriodMs);
-  EXPECT_TRUE(Soon([&] { return !fs::exists(fresh); }));
+  int64_t waitedSec = 0;
+  while (fs::exists(fresh) && waitedSec < 3600) {
+    clock.Advance(kSpoolSweepPeriodMs);
+    waitedSec += kSpoolSweepPeriodMs / 1000;
+    // The pass is done once the sweeper waits for its next one.
+    ASSERT_TRUE(Soon([&] { return clock.NextDeadline() != plat::kNoDeadline && clock.NextDeadline() > clock.Now(); }));
+  }
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_LE(waitedSec, 600);
   EXPECT_TRUE(sweeper.stop());
 }
 

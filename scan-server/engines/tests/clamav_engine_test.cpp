@@ -362,6 +362,25 @@ TEST_F(ClamavEngineTest, WhatGoesPastTheLimitsIsSuspectedAndBounded) {
   }
 }
 
+// libclamav's own scan-time limit, reached by an object that unpacks to
+// much on a busy machine (here a build whose limit any unpacking reaches),
+// is a limit like its size limit: the request is suspected, never failed
+// (which the scanners would try again and again) nor clean.
+TEST_F(ClamavEngineTest, LibclamavsScanTimeLimitIsTheLimitOutcome) {
+  unload_emx_scanners();
+  Install(SCANFW_CLAMAV_SCANTIME_MODULE, "libnvepx32.so");
+  ASSERT_EQ(load_emx_scanners(Config("h")), 0);
+  UseWorkDirectory();
+  namespace fx = velmoran::containers::test;
+  std::unique_ptr<FScanRequest> holder;
+  bool ok = false;
+  FScanRequest* r = Scan(holder, fx::MailWithAttachment("zeros.gz", fx::GzipOfZeros(uint64_t{64} << 20)), "mail.eml",
+                         &ok, "-max-nested-mime=0");
+  EXPECT_TRUE(ok) << r->errorText();
+  EXPECT_EQ(r->result(), NVAVS_SRC_SUSPECTED);
+  EXPECT_EQ(r->alertText(), "Too high compression ratio. Archive might be broken");
+}
+
 TEST_F(ClamavEngineTest, VanishedObjectFailsWithAReason) {
   FScanRequest r(NextScanRequestId());
   r.setObjectName((m_root / "gone.tmp").string());

@@ -85,7 +85,7 @@ TEST_F(EventsTest, AnEnginesLimitIsTheBudgetsSuspicion) {
   } cases[] = {
       {EMX_LIMIT_SIZE, nullptr, NVAVS_SRC_SUSPECTED, "Too high compression ratio. Archive might be broken",
        velmoran::containers::BudgetStop::kMemberSize},
-      {EMX_LIMIT_FILES, nullptr, NVAVS_SRC_SUSPECTED, "Too high compression ratio. Archive might be broken",
+      {EMX_LIMIT_FILES, nullptr, NVAVS_SRC_SUSPECTED, "Exceeded maximum number of files in archive",
        velmoran::containers::BudgetStop::kMembers},
       {EMX_LIMIT_DEPTH, nullptr, NVAVS_SRC_SUSPECTED, "Exceeded maximum nesting level",
        velmoran::containers::BudgetStop::kDepth},

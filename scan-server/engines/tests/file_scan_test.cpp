@@ -139,13 +139,18 @@ TEST_F(FileScanTest, MemberSizeAndNameLimits) {
       {"size at the limit", {{"a.txt", std::string(1000, 'a')}}, {true, NVAVS_SRC_CLEAN, nullptr}},
       {"one byte above", {{"a.txt", std::string(1001, 'a')}}, {true, NVAVS_SRC_SUSPECTED, kRatio}},
       {"name of 258", {{std::string(254, 'n') + ".txt", "x"}}, {true, NVAVS_SRC_CLEAN, nullptr}},
-      {"name of 259", {{std::string(255, 'n') + ".txt", "x"}},
+      {"name of 259",
+       {{std::string(255, 'n') + ".txt", "x"}},
        {true, NVAVS_SRC_SUSPECTED, "Too long filename inside archive"}},
       // Characters, not bytes: 258 two-byte characters still pass.
       {"name of 258 characters in UTF-8", {{std::string(), "x"}}, {true, NVAVS_SRC_CLEAN, nullptr}},
+      // More members than a request may list: the limit reached is named.
+      {"10,001 members", {}, {true, NVAVS_SRC_SUSPECTED, "Exceeded maximum number of files in archive"}},
   };
   for (int i = 0; i < 254; ++i) cases[4].members[0].name += "\xC3\xA9";
   cases[4].members[0].name += ".txt";
+  for (uint32_t i = 0; i <= velmoran::containers::kHardMaxMembers; ++i)
+    cases[5].members.push_back({"m" + std::to_string(i) + ".txt", "x"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     Request r(Zip(c.members), "object.zip", "", &s);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -24,10 +25,12 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/timers/clock.h"
+#include "scan-server/net/peer_shares.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait.h"
 
@@ -306,8 +309,8 @@ TEST(ScratchFolder, SharesHeldByNoMoreRequestsThanFit) {
   std::vector<std::thread> holders;
   for (uint32_t i = 0; i < kEngineScanShares; ++i) {
     holders.emplace_back([&, i] {
-      EngineScratchShare share({});
-      EngineScratchShare inner({});  // nested: no share of its own
+      EngineScratchShare share(0, {});
+      EngineScratchShare inner(0, {});  // nested: no share of its own
       if (share.held() && inner.held()) ++holding;
       (i == 0 ? first : rest).wait();
     });
@@ -317,7 +320,7 @@ TEST(ScratchFolder, SharesHeldByNoMoreRequestsThanFit) {
   // A request that ends while it waits gets none.
   std::atomic<bool> ends{false};
   auto gaveUp = std::async(std::launch::async, [&] {
-    EngineScratchShare share([&] { return ends.load(); });
+    EngineScratchShare share(0, [&] { return ends.load(); });
     return share.held();
   });
   EXPECT_TRUE(clock.WaitForWaiters(1));
@@ -328,7 +331,7 @@ TEST(ScratchFolder, SharesHeldByNoMoreRequestsThanFit) {
   // One that waits takes the share let go.
   std::atomic<bool> took{false};
   std::thread waiter([&] {
-    EngineScratchShare share({});
+    EngineScratchShare share(0, {});
     took = share.held();
   });
   EXPECT_TRUE(clock.WaitForWaiters(1));
@@ -339,6 +342,63 @@ TEST(ScratchFolder, SharesHeldByNoMoreRequestsThanFit) {
   EXPECT_TRUE(took);
   letGoRest.set_value();
   for (size_t i = 1; i < holders.size(); ++i) holders[i].join();
+}
+
+// One request holding a share for `peer` on a thread of its own until it
+// is let go.
+struct ShareHolder {
+  explicit ShareHolder(uint64_t peer)
+      : thread([this, peer, until = letGo.get_future()] {
+          EngineScratchShare share(peer, {});
+          held = share.held();
+          until.wait();
+        }) {}
+  ~ShareHolder() {
+    if (thread.joinable()) release();
+  }
+  void release() {
+    letGo.set_value();
+    thread.join();
+  }
+  std::atomic<bool> held{false};
+  std::promise<void> letGo;
+  std::thread thread;
+};
+
+// One account (or remote host) holds no more than its share; the others
+// together leave the mail path its room; a share let go serves the waiting
+// peer that holds the fewest before another request of a peer that holds
+// more, whatever came first.
+TEST(ScratchFolder, SharesAreCappedPerPeerWithRoomForTheMailPath) {
+  using velmoran::containers::kEngineScanShares;
+  static_assert(2 * kEngineScanSharesPerPeer + kEngineScanSharesForMailPath == kEngineScanShares);
+  plat::TestClock clock;
+  const uint64_t a = PoolPeerOfAccount(1001), b = PoolPeerOfAccount(1002), c = PoolPeerOfAddress(0xC0000201);
+  std::vector<std::unique_ptr<ShareHolder>> as, bs, mail;
+  for (uint32_t i = 0; i < kEngineScanSharesPerPeer; ++i) {
+    as.push_back(std::make_unique<ShareHolder>(a));
+    bs.push_back(std::make_unique<ShareHolder>(b));
+  }
+  auto allHeld = [](const std::vector<std::unique_ptr<ShareHolder>>& v) {
+    return std::all_of(v.begin(), v.end(), [](const auto& h) { return h->held.load(); });
+  };
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return allHeld(as) && allHeld(bs); }));
+  // One more of a, past its share, and a first one of c, past what the
+  // others may hold, wait; the mail path takes the rest.
+  auto moreOfA = std::make_unique<ShareHolder>(a);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  auto firstOfC = std::make_unique<ShareHolder>(c);
+  ASSERT_TRUE(clock.WaitForWaiters(2));
+  for (uint32_t i = 0; i < kEngineScanSharesForMailPath; ++i) mail.push_back(std::make_unique<ShareHolder>(0));
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return allHeld(mail); }));
+  EXPECT_FALSE(moreOfA->held || firstOfC->held);
+  // A share of a let go: c, which holds none, goes first.
+  as[0]->release();
+  ASSERT_TRUE(velmoran::test::Eventually([&] { return firstOfC->held.load(); }));
+  EXPECT_FALSE(moreOfA->held);
+  // One of b let go: a's next one, below its share again.
+  bs[0]->release();
+  EXPECT_TRUE(velmoran::test::Eventually([&] { return moreOfA->held.load(); }));
 }
 
 }  // namespace

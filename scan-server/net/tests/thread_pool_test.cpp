@@ -194,8 +194,9 @@ TEST(ThreadPool, DestroyWithoutShutdownJoinsIdleThreads) {
   nv_thread_pool_destroy(pool);
 }
 
-// Jobs of named peers ("a1" is peer a's first), each running until the test
-// lets it end; the names in the order the jobs started.
+// Jobs of named peers ("a1" is peer a's first; peer m is the mail path's,
+// 0), each running until the test lets it end; the names in the order the
+// jobs started.
 struct PeerJobs {
   struct Job {
     PeerJobs* jobs;
@@ -221,12 +222,16 @@ struct PeerJobs {
       std::lock_guard<std::mutex> l(lock);
       job = &all.emplace_back(Job{this, name});
     }
-    nv_thread_pool_queue_for(pool, static_cast<uint64_t>(name[0]), Run, job);
+    nv_thread_pool_queue_for(pool, name[0] == 'm' ? 0 : static_cast<uint64_t>(name[0]), Run, job);
   }
   // Waits until n jobs started (a safety limit only).
   bool waitStarted(size_t n) {
     std::unique_lock<std::mutex> l(lock);
     return cv.wait_for(l, std::chrono::seconds(30), [&] { return started.size() >= n; });
+  }
+  std::vector<std::string> startedNow() {
+    std::lock_guard<std::mutex> l(lock);
+    return started;
   }
   std::string startedAt(size_t i) {
     std::lock_guard<std::mutex> l(lock);
@@ -244,36 +249,47 @@ struct PeerJobs {
   }
 };
 
-// While others wait, a peer that runs its share of the pool (half of its
-// four threads here) gets no further thread; without a share the queued jobs
-// run in their order. The running jobs end one at a time.
-TEST(ThreadPool, APeerAtItsShareWaitsBehindOthers) {
+// With a share (half of four threads here: two a peer; the others leave one
+// to the mail path, peer "m"), a peer at its share waits even while threads
+// are idle; a freed thread serves the mail path first, then the peer that
+// runs the fewest, then the one served longest ago. Without a share the
+// queued jobs run in their order. The first jobs start at once; then the
+// jobs named in `ends` end one at a time, each letting one more start.
+TEST(ThreadPool, PeersRunTheirShareAndTheFewestGoFirst) {
   struct Case {
     uint32_t share;  // percent
-    std::vector<std::string> running, queued, order;
+    std::vector<std::string> queued, first, ends, order;
   } cases[] = {
-      {50, {"a1", "a2", "a3", "a4"}, {"a5", "a6", "b1", "c1"}, {"b1", "c1", "a5", "a6"}},
-      {0, {"a1", "a2", "a3", "a4"}, {"a5", "a6", "b1", "c1"}, {"a5", "a6", "b1", "c1"}},
-      {100, {"a1", "a2", "a3", "a4"}, {"a5", "b1"}, {"a5", "b1"}},
-      // A peer below its share again goes in queue order.
-      {50, {"a1", "a2", "b1", "b2"}, {"a3", "b3", "c1"}, {"a3", "c1", "b3"}},
+      {50,
+       {"a1", "a2", "a3", "b1", "b2", "m1", "m2"},
+       {"a1", "a2", "b1", "m1"},
+       {"a1", "m1", "a2"},
+       {"m2", "a3", "b2"}},
+      {50, {"a1", "a2", "b1", "a3", "b2", "c1"}, {"a1", "a2", "b1"}, {"a1", "b1", "a2"}, {"c1", "b2", "a3"}},
+      {0, {"a1", "a2", "a3", "a4", "a5", "b1"}, {"a1", "a2", "a3", "a4"}, {"a1", "a2"}, {"a5", "b1"}},
+      {100, {"a1", "a2", "a3", "a4", "a5", "b1"}, {"a1", "a2", "a3", "a4"}, {"a1", "a2"}, {"a5", "b1"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.share << "% " << c.order.front());
+    SCOPED_TRACE(testing::Message() << c.share << "% " << c.queued.size());
     nv_thread_pool* pool = nv_thread_pool_create(4, 4, 0);
     nv_thread_pool_set_peer_share(pool, c.share);
+    // Every thread waits for a job: each job that may run is handed to one.
+    for (int i = 0; i < 3000 && nv_thread_pool_get_stats(pool).idle < 4; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(nv_thread_pool_get_stats(pool).idle, 4);
     PeerJobs jobs;
-    for (const std::string& name : c.running) jobs.queue(pool, name);
-    ASSERT_TRUE(jobs.waitStarted(c.running.size()));
     for (const std::string& name : c.queued) jobs.queue(pool, name);
-    for (size_t i = 0; i < c.order.size(); ++i) {
-      // The first jobs started in any order: they end in the case's order.
-      jobs.end(i < c.running.size() ? c.running[i] : jobs.startedAt(i));
-      ASSERT_TRUE(jobs.waitStarted(c.running.size() + i + 1));
+    ASSERT_TRUE(jobs.waitStarted(c.first.size()));
+    EXPECT_EQ(nv_thread_pool_get_stats(pool).queued, static_cast<int>(c.queued.size() - c.first.size()));
+    const std::vector<std::string> first = jobs.startedNow();
+    EXPECT_EQ(std::set<std::string>(first.begin(), first.end()), std::set<std::string>(c.first.begin(), c.first.end()));
+    for (size_t i = 0; i < c.ends.size(); ++i) {
+      jobs.end(c.ends[i]);
+      ASSERT_TRUE(jobs.waitStarted(c.first.size() + i + 1));
     }
     jobs.endAll();
     nv_thread_pool_destroy(pool);
-    EXPECT_EQ(std::vector<std::string>(jobs.started.begin() + static_cast<long>(c.running.size()), jobs.started.end()),
+    EXPECT_EQ(std::vector<std::string>(jobs.started.begin() + static_cast<long>(c.first.size()), jobs.started.end()),
               c.order);
   }
 }

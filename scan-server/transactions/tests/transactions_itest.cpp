@@ -33,6 +33,7 @@
 #include "platform/timers/clock.h"
 #include "scan-server/transactions/transaction.h"
 #include "standins/scanfw/signatures.h"
+#include "tests/support/foreign_scans.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/other_account.h"
 #include "tests/support/scip/scip_test_client.h"
@@ -203,22 +204,8 @@ bool ParseResult(const Bytes& m, Result& r) {
 
 uint16_t PortLE(const Bytes& m, size_t at) { return static_cast<uint16_t>(m.at(at) | m.at(at + 1) << 8); }
 
-int ConnectFrom(const char* from, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in me{};
-  me.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &me.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using velmoran::test::ConnectFrom;
+using velmoran::test::ReadMessageInto;
 
 void SendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -756,22 +743,6 @@ TEST_F(TransactionsTest, FailedTransfersSayWhy) {
 
 // Reads one whole message from `fd` into `m` within `limitMs`; its length,
 // or 0 when none came whole (plain system calls, for a forked child).
-size_t ReadMessageInto(int fd, uint8_t* m, size_t size, int limitMs) {
-  size_t have = 0, want = 8;
-  while (have < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, limitMs) <= 0) return 0;
-    ssize_t r = ::recv(fd, m + have, want - have, 0);
-    if (r <= 0) return 0;
-    have += static_cast<size_t>(r);
-    if (have == 8) {
-      want = static_cast<size_t>(m[0]) << 24 | m[1] << 16 | m[2] << 8 | m[3];
-      if (want < 8 || want > size) return 0;
-    }
-  }
-  return want;
-}
-
 void Say(int fd, const char* line) {
   if (::write(fd, line, std::strlen(line)) < 0) _exit(9);
 }
@@ -858,17 +829,17 @@ struct LineReader {
 };
 
 // Twelve connections of another account ask for three scans each and
-// trickle one byte every 5 s into every transfer: they hold the whole pool
-// (10 threads) and queue 26 more transactions. A normal client's scan, queued
-// behind them, is answered within 60 s on the clock: the trickled transfers
-// are cut once a window after the grace period falls below the minimum rate,
-// and the first free thread serves the peer that holds none. Every trickled
+// trickle one byte every 5 s into every transfer: they hold their share of
+// the pool (half of its 10 threads) and queue 31 more transactions. A normal
+// client's scan is answered within 60 s on the clock: it finds a thread the
+// tricklers may not take, and the trickled transfers are cut once a window
+// after the grace period falls below the minimum rate. Every trickled
 // transfer ends with an error result that says why. The clock is driven, so
 // this takes a second or two.
 TEST_F(TransactionsTest, TricklersDoNotStarveOthers) {
   if (!velmoran::test::CanSwitchAccounts()) GTEST_SKIP() << "needs root to act as another account";
   constexpr int kConnections = 12, kPerConnection = 3, kTrickled = kConnections * kPerConnection;
-  constexpr int kThreads = 10;
+  constexpr int kThreads = 10, kShare = kThreads * static_cast<int>(kDefaultPoolSharePerPeer) / 100;
   // The pool as the daemon makes it with its defaults.
   nv_thread_pool* pool = nv_thread_pool_create(5, kThreads, 0);
   nv_thread_pool_set_peer_share(pool, kDefaultPoolSharePerPeer);
@@ -898,7 +869,7 @@ TEST_F(TransactionsTest, TricklersDoNotStarveOthers) {
   ASSERT_EQ(line, "ready");
   ASSERT_TRUE(velmoran::test::Eventually([&] {
     nv_thread_pool_stats st = nv_thread_pool_get_stats(host.pool());
-    return st.alive == kThreads && st.queued == kTrickled - kThreads;
+    return st.queued == kTrickled - kShare;
   }));
 
   auto c = Connect();

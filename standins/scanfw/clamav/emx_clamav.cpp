@@ -22,8 +22,9 @@
 // only in its log and then answers "clean": no scratch folder, a full disk,
 // a failed write or allocation. Every error it logs during a scan fails the
 // scan (the detection of a real signature still stands). Its own limits
-// (size, files, depth) end unpacking with a "Heuristics.Limits.Exceeded."
-// name, reported to the server as a limit, never as clean.
+// (size, files, depth, scan time) end unpacking with a
+// "Heuristics.Limits.Exceeded." name, reported to the server as a limit,
+// never as clean.
 #include <clamav.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -151,6 +152,10 @@ cl_engine* NewEngine() {
   cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(kUnpackMaxScanSize));
   cl_engine_set_num(e, CL_ENGINE_MAX_FILES, kUnpackMaxFiles);
   cl_engine_set_num(e, CL_ENGINE_MAX_RECURSION, kUnpackMaxRecursion);
+#ifdef EMX_CLAMAV_MAX_SCAN_TIME_MS
+  // The tests' build: a scan-time limit any unpacking reaches.
+  cl_engine_set_num(e, CL_ENGINE_MAX_SCANTIME, EMX_CLAMAV_MAX_SCAN_TIME_MS);
+#endif
   cl_engine_set_clcb_file_inspection(e, InspectInnerObject);
   cl_engine_set_clcb_virus_found(e, NoteDetection);
   return e;
@@ -276,7 +281,10 @@ uint16_t ErrorCodeOf(const std::string& text) {
   return EMXERROR_UNKNOWN;
 }
 
-// The limit a "Heuristics.Limits.Exceeded." name stands for.
+// The limit a "Heuristics.Limits.Exceeded." name stands for. Its scan-time
+// limit (MaxScanTime), which an object that unpacks to much reaches first
+// on a busy machine, is the size limit: a verdict the scanners act on once,
+// where a failed scan would be tried again and again.
 uint16_t LimitOf(const std::string& name) {
   const std::string what = name.substr(sizeof(kLimitNamePrefix) - 1);
   if (what.rfind("MaxRecursion", 0) == 0) return EMX_LIMIT_DEPTH;
@@ -450,9 +458,6 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context, const ScanMode&
         ok = 0;
       } else if (!obj.engineError.empty() && !detected) {
         Event(EMX_EVENT_ERROR, ErrorCodeOf(obj.engineError), 0, obj.engineError.c_str(), context);
-        ok = 0;
-      } else if (limit && found.find("MaxScanTime") != std::string::npos) {
-        Event(EMX_EVENT_ERROR, EMXERROR_ABORTED, 0, found.c_str(), context);
         ok = 0;
       } else if (limit) {
         Event(EMX_EVENT_LIMIT, LimitOf(found), 0, found.c_str(), context);

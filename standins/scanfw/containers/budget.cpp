@@ -9,8 +9,8 @@ const char* SuspicionText(BudgetStop stop) {
     case BudgetStop::kDepth: return "Exceeded maximum nesting level";
     case BudgetStop::kMemberSize:
     case BudgetStop::kTotalBytes:
-    case BudgetStop::kRatio:
-    case BudgetStop::kMembers: return "Too high compression ratio. Archive might be broken";
+    case BudgetStop::kRatio: return "Too high compression ratio. Archive might be broken";
+    case BudgetStop::kMembers: return "Exceeded maximum number of files in archive";
     case BudgetStop::kNone:
     case BudgetStop::kStopped: break;
   }

@@ -65,9 +65,10 @@ struct BudgetLimits {
 };
 
 // The suspicion text of a stop: "Exceeded maximum nesting level"
-// for kDepth, "Too high compression ratio. Archive might be broken" for the
-// size, ratio and member limits, null for kNone and kStopped (the request's
-// own drop or time-out handling speaks then).
+// for kDepth, "Exceeded maximum number of files in archive" for kMembers,
+// "Too high compression ratio. Archive might be broken" for the size and
+// ratio limits, null for kNone and kStopped (the request's own drop or
+// time-out handling speaks then).
 const char* SuspicionText(BudgetStop stop);
 
 class ScanBudget {

@@ -84,8 +84,13 @@ TEST_F(ConnectionAdmission, AllowedHostsMatchWholeAddressesOnly) {
       // Separators.
       {"192.168.1.10, 10.0.0.1;172.16.0.1", "10.0.0.1", true},
       {"192.168.1.10 10.0.0.1\t172.16.0.1", "172.16.0.1", true},
-      {" ,; ", "10.9.9.9", true},
-      {"", "10.9.9.9", true},
+      // An empty list admits this machine's loopback peers alone.
+      {" ,; ", "10.9.9.9", false},
+      {"", "10.9.9.9", false},
+      {"", "192.0.2.1", false},
+      {"", "127.0.0.1", true},
+      {"", "127.8.9.10", true},
+      {"10.0.0.1", "127.0.0.1", false},
       // Entries that are not addresses match nothing, and do not open the list.
       {"localhost", "127.0.0.1", false},
       {"bogus, 10.0.0.1", "10.0.0.1", true},

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kNestingText = "Exceeded maximum nesting level";
 constexpr const char* kSizeText = "Too high compression ratio. Archive might be broken";
+constexpr const char* kMembersText = "Exceeded maximum number of files in archive";
 
 TEST(Limits, NestingAtTheLimitAndOneAbove) {
   const std::string test = scanfw::StandardTestFile();
@@ -127,7 +128,7 @@ TEST(Limits, MembersAreCountedPerRequest) {
   EXPECT_EQ(w.names.size(), 10u);
   EXPECT_EQ(budget.MembersListed(), 11u);
   EXPECT_EQ(budget.Stopped(), BudgetStop::kMembers);
-  EXPECT_STREQ(budget.SuspicionText(), kSizeText);
+  EXPECT_STREQ(budget.SuspicionText(), kMembersText);
 }
 
 TEST(Limits, BytesProducedAreCountedPerRequest) {

@@ -302,7 +302,7 @@ TEST(Mail, EveryShapeReachesTheFileDecoded) {
     Walked w = WalkBytes(c.mail, budget);
     if (c.capped) {
       EXPECT_EQ(budget.Stopped(), BudgetStop::kMembers);
-      EXPECT_STREQ(budget.SuspicionText(), "Too high compression ratio. Archive might be broken");
+      EXPECT_STREQ(budget.SuspicionText(), "Exceeded maximum number of files in archive");
     } else {
       EXPECT_TRUE(w.Holds(clam)) << w.contents.size() << " members";
       EXPECT_EQ(budget.Stopped(), BudgetStop::kNone);
