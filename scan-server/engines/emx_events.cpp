@@ -143,6 +143,7 @@ int32_t OnLimit(uint16_t code, const char* text, FScanRequest* request) {
   }
   const ct::BudgetStop why = code == EMX_LIMIT_DEPTH   ? ct::BudgetStop::kDepth
                              : code == EMX_LIMIT_FILES ? ct::BudgetStop::kMembers
+                             : code == EMX_LIMIT_TIME  ? ct::BudgetStop::kTime
                                                        : ct::BudgetStop::kMemberSize;
   NVTRACE(kEmxEventsModule, TRACE_WARNING, 2, "The engine stopped at its limit '%s'",
           text ? DebugEscaped(text).c_str() : "");

@@ -149,6 +149,7 @@ enum {
 #define EMX_LIMIT_SIZE 1u  /* bytes of one object or of all it unpacked */
 #define EMX_LIMIT_FILES 2u /* objects unpacked */
 #define EMX_LIMIT_DEPTH 3u /* containers inside containers */
+#define EMX_LIMIT_TIME 4u  /* the engine's own time for one scan */
 
 #define EMX_ACTION_NONE 0u
 #define EMX_ACTION_DISINFECTED 1u /* the object was cleaned in place */

@@ -364,8 +364,9 @@ TEST_F(ClamavEngineTest, WhatGoesPastTheLimitsIsSuspectedAndBounded) {
 
 // libclamav's own scan-time limit, reached by an object that unpacks to
 // much on a busy machine (here a build whose limit any unpacking reaches),
-// is a limit like its size limit: the request is suspected, never failed
-// (which the scanners would try again and again) nor clean.
+// is a limit like its size limit: the request is suspected with its own
+// text, never failed (which the scanners would try again and again) nor
+// clean.
 TEST_F(ClamavEngineTest, LibclamavsScanTimeLimitIsTheLimitOutcome) {
   unload_emx_scanners();
   Install(SCANFW_CLAMAV_SCANTIME_MODULE, "libnvepx32.so");
@@ -378,7 +379,7 @@ TEST_F(ClamavEngineTest, LibclamavsScanTimeLimitIsTheLimitOutcome) {
                          &ok, "-max-nested-mime=0");
   EXPECT_TRUE(ok) << r->errorText();
   EXPECT_EQ(r->result(), NVAVS_SRC_SUSPECTED);
-  EXPECT_EQ(r->alertText(), "Too high compression ratio. Archive might be broken");
+  EXPECT_EQ(r->alertText(), "Exceeded maximum scan time");
 }
 
 TEST_F(ClamavEngineTest, VanishedObjectFailsWithAReason) {

@@ -283,12 +283,13 @@ uint16_t ErrorCodeOf(const std::string& text) {
 
 // The limit a "Heuristics.Limits.Exceeded." name stands for. Its scan-time
 // limit (MaxScanTime), which an object that unpacks to much reaches first
-// on a busy machine, is the size limit: a verdict the scanners act on once,
-// where a failed scan would be tried again and again.
+// on a busy machine, is a limit like the others: a verdict the scanners act
+// on once, where a failed scan would be tried again and again.
 uint16_t LimitOf(const std::string& name) {
   const std::string what = name.substr(sizeof(kLimitNamePrefix) - 1);
   if (what.rfind("MaxRecursion", 0) == 0) return EMX_LIMIT_DEPTH;
   if (what.rfind("MaxFiles", 0) == 0) return EMX_LIMIT_FILES;
+  if (what.rfind("MaxScanTime", 0) == 0) return EMX_LIMIT_TIME;
   return EMX_LIMIT_SIZE;
 }
 

@@ -11,6 +11,7 @@ const char* SuspicionText(BudgetStop stop) {
     case BudgetStop::kTotalBytes:
     case BudgetStop::kRatio: return "Too high compression ratio. Archive might be broken";
     case BudgetStop::kMembers: return "Exceeded maximum number of files in archive";
+    case BudgetStop::kTime: return "Exceeded maximum scan time";
     case BudgetStop::kNone:
     case BudgetStop::kStopped: break;
   }

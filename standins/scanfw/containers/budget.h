@@ -28,6 +28,7 @@ enum class BudgetStop : uint32_t {
   kMembers = 4,     // too many members listed
   kDepth = 5,       // containers nested deeper than the hard cap
   kStopped = 6,     // the stop predicate said so (dropped, past its deadline)
+  kTime = 7,        // an engine's own scan-time limit ended its unpacking
 };
 
 // Hard caps: they hold whatever a setting says, also for a setting of 0.
@@ -67,7 +68,7 @@ struct BudgetLimits {
 // The suspicion text of a stop: "Exceeded maximum nesting level"
 // for kDepth, "Exceeded maximum number of files in archive" for kMembers,
 // "Too high compression ratio. Archive might be broken" for the size and
-// ratio limits, null for kNone and kStopped (the request's own drop or
+// ratio limits, "Exceeded maximum scan time" for kTime, null for kNone and kStopped (the request's own drop or
 // time-out handling speaks then).
 const char* SuspicionText(BudgetStop stop);
 
