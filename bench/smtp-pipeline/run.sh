@@ -25,9 +25,10 @@
 # --short checks the set-up: few mails, one round, short rate steps.
 # After the verdict check, the whole-mail net's added cost per mail: each
 # corpus mail scanned whole with the net's options by the chain's nvavsd.
-# --engines hg loads the rule engine beside libclamav (nvavsd's defaults;
-# it then scans what libclamav takes out of each mail); h, the default,
-# libclamav alone, like clamd.
+# --engines hg, the default, loads the rule engine beside libclamav
+# (nvavsd's defaults; it then scans what libclamav takes out of each mail)
+# and gives clamd the same rule file; h, libclamav alone and clamd without
+# the rules. The engines that ran are printed at the start.
 # --alone-only runs only the filters alone. --corpus times one corpus's
 # Postfix rounds alone (no filters alone). The load is printed at the start,
 # beside every turn and at the end; the last lines repeat every ratio.

@@ -79,8 +79,11 @@
 // After the verdict check, the whole-mail net's added cost per mail: the
 // second request the sink makes of each mail (the mail whole, with the
 // net's options) for each corpus mail once against the chain's nvavsd.
-// --engines hg loads the rule engine beside libclamav (nvavsd's own
-// defaults), which then also scans what libclamav takes out of each mail.
+// --engines hg, the default (nvavsd's own defaults), loads the rule engine
+// beside libclamav, which then also scans what libclamav takes out of each
+// mail, and clamd loads the same rule file beside its signatures (it reads
+// YARA rules); --engines h runs libclamav alone, clamd without the rules.
+// The engines each loaded are printed at the start.
 //
 // Then the filters alone (filter_alone.h), ours against amavisd-new on the
 // same settings as above, without Postfix: the benchmark's SMTP client hands
@@ -122,6 +125,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -197,7 +201,7 @@ struct Options {
   int aloneConnections = 0;   // 0: --connections
   bool aloneUnique = true;    // the filters alone get every mail with its own serial, not smtp-source's copies
   bool stopInfected = true;   // ours stops an infected mail whole, as amavisd-new discards it; else its default
-  std::string engines = "h";  // nvavsd's engine letters: h libclamav; hg the rule engine too (its defaults)
+  std::string engines = "hg";  // nvavsd's engine letters: hg libclamav and the rule engine (its defaults); h libclamav
 };
 
 // One system under test: its filter, the Postfix loop in front of it, and
@@ -762,16 +766,22 @@ int main(int argc, char** argv) {
     signatures = set.files;
     signatureSet = set.Describe();
   }
+  // The rule engine's shipped rules, which clamd loads too when it runs.
+  const fs::path shippedRules =
+      fs::path(scanfw::DatabaseDirectory(built.string(), scanfw::kYaraEngineId)) / scanfw::kTestRulesName;
+  std::vector<std::string> clamdFiles = signatures;
+  if (o.engines.find('g') != std::string::npos) {
+    if (!fs::exists(shippedRules)) return Fail("set-up", "no rule file " + shippedRules.string());
+    clamdFiles.push_back(shippedRules.string());
+  }
   if (o.engines.find('g') != std::string::npos && o.realistic) {
     // The rule engine and its shipped rules beside the libclamav engine.
     const fs::path bin = chain.scanServer().root() / "bin";
     const std::string rules = scanfw::DatabaseDirectory(bin.string(), scanfw::kYaraEngineId);
     fs::create_directories(rules, ec);
     fs::copy_file(built / "libnvdvx.so", bin / "libnvdvx.so", fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-      fs::copy_file(fs::path(scanfw::DatabaseDirectory(built.string(), scanfw::kYaraEngineId)) / scanfw::kTestRulesName,
-                    fs::path(rules) / scanfw::kTestRulesName, fs::copy_options::overwrite_existing, ec);
-    }
+    if (!ec)
+      fs::copy_file(shippedRules, fs::path(rules) / scanfw::kTestRulesName, fs::copy_options::overwrite_existing, ec);
     if (ec) return Fail("set-up", "the rule engine: " + ec.message());
   }
   chain.scanServer().UseEngines(o.engines);
@@ -829,8 +839,8 @@ int main(int argc, char** argv) {
   const std::string clamdTemp = peerBase + "/clamd-tmp";
   fs::create_directories(clamdTemp, ec);
 
-  // clamd with copies of nvavsd's signature files.
-  velmoran::bench::ClamdPeer clamd((scratch.path() / "clamd").string(), signatures, pool, 64, true, clamdTemp);
+  // clamd with copies of nvavsd's signature files (and rule file).
+  velmoran::bench::ClamdPeer clamd((scratch.path() / "clamd").string(), clamdFiles, pool, 64, true, clamdTemp);
   if (!clamd.ready())
     return Fail("clamd", "no answer (its log: " + (scratch.path() / "clamd/clamd.log").string() + ")");
 
@@ -874,6 +884,16 @@ int main(int argc, char** argv) {
               clamd.Version().c_str(), pool);
   std::printf("  signatures (nvavsd and clamd alike): %s; nvavsd reads them from %s, clamd copies\n",
               signatureSet.c_str(), database.c_str());
+  // The engines that ran: those nvavsd says it loaded, and what clamd was given.
+  {
+    std::ifstream out(chain.scanServer().root() / "nvavsd.out");
+    std::string engineLines;
+    for (std::string l; std::getline(out, l);)
+      if (l.find("virus scanner: ") != std::string::npos) engineLines += (engineLines.empty() ? "" : "; ") + l;
+    std::printf("  engines: nvavsd \"-e %s\": %s; clamd: its signatures%s\n", o.engines.c_str(),
+                engineLines.empty() ? "(none reported)" : engineLines.c_str(),
+                clamdFiles.size() > signatures.size() ? " and the rule engine's rule file (YARA)" : " alone");
+  }
   std::printf(
       "  temporary folders: ours' engine scratch %s: %s; the peers' (clamd's TemporaryDirectory, amavisd's "
       "$TEMPBASE, rspamd's tmpdir) below %s: %s (%s)\n",
