@@ -89,7 +89,8 @@
 // same settings as above, without Postfix: the benchmark's SMTP client hands
 // one clean mail of each size asked for (--alone-size; 5 KB: the clean
 // corpus's HTML-with-text mail, two scanned objects for ours; larger: a text
-// part and a PDF-like attachment), each copy with a serial of its own in its
+// part and a PDF-like attachment; --alone-zip: a text part and a zip of that
+// many 4 KB text members), each copy with a serial of its own in its
 // header and in its parts (corpus.h), to the filter's port over --alone-connections connections, each
 // kept for many mails, and the filter passes it to smtp-sink as its next hop.
 // (--alone-load smtp-source sends smtp-source's copies instead, the same
@@ -112,7 +113,7 @@
 //                       [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N]
 //                       [--rate-seconds S]
 //                       [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N]
-//                       [--alone-load unique|smtp-source] [--engines h|hg]
+//                       [--alone-load unique|smtp-source] [--alone-zip 1,10,100] [--engines hg|h]
 // --corpus times the Postfix rounds of that corpus alone and skips the
 // filters alone (the verdict check still takes every corpus).
 #include <signal.h>
@@ -198,6 +199,7 @@ struct Options {
   double rateSeconds = 5;     // per offered rate, at least kRateMinMails mails
   double p99BoundMs = 1000;   // per started MB of the corpus's largest mail (RateBoundMs)
   std::vector<size_t> aloneSizes = {5 * 1024};
+  std::vector<size_t> aloneZips;  // the member counts of --alone-zip
   int aloneConnections = 0;   // 0: --connections
   bool aloneUnique = true;    // the filters alone get every mail with its own serial, not smtp-source's copies
   bool stopInfected = true;   // ours stops an infected mail whole, as amavisd-new discards it; else its default
@@ -518,6 +520,18 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         o.aloneSizes.push_back(bytes);
         at = comma + 1;
       }
+    } else if (a == "--alone-zip" && value) {
+      o.aloneZips.clear();
+      std::string list = argv[++i];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        char* end = nullptr;
+        const size_t members = std::strtoul(list.substr(at, comma - at).c_str(), &end, 10);
+        if (*end != '\0' || members < 1 || members > 1000) return false;
+        o.aloneZips.push_back(members);
+        at = comma + 1;
+      }
     } else if (a == "--alone-load" && value) {
       const std::string v = argv[++i];
       if (v != "unique" && v != "smtp-source") return false;
@@ -720,7 +734,7 @@ int main(int argc, char** argv) {
                  "[--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] "
                  "[--rate-connections N] "
                  "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] "
-                 "[--alone-load unique|smtp-source] [--engines h|hg]\n");
+                 "[--alone-load unique|smtp-source] [--alone-zip 1,10,100] [--engines hg|h]\n");
     return 2;
   }
   if (!velmoran::test::MailChain::Installed() || !velmoran::bench::AmavisdPeer::Installed() ||
@@ -736,6 +750,7 @@ int main(int argc, char** argv) {
     for (const Corpus& c : corpora) all.insert(all.end(), c.mails.begin(), c.mails.end());
     for (const size_t size : o.aloneSizes)
       if (size > 5 * 1024) all.push_back(velmoran::pipeline::SizedMail(size));
+    for (const size_t members : o.aloneZips) all.push_back(velmoran::pipeline::ZipMail(members));
     std::string why;
     for (const auto& m : all)
       if (!velmoran::pipeline::CheckStamps(m, why)) return Fail("corpus", m.label + ": " + why);
@@ -924,7 +939,7 @@ int main(int argc, char** argv) {
 
   // Lines for comparing runs, printed again at the end.
   std::vector<std::string> summary;
-  char line[256];
+  char line[400];
 
   uint64_t next = 1;
   System* peers[] = {&amavis, &milter};
@@ -1101,10 +1116,21 @@ int main(int argc, char** argv) {
         plat::svc::QueryServiceStatusEx("NVMA", agent) == ERROR_SUCCESS ? static_cast<pid_t>(agent.processId) : 0;
     return ProcessCpuSeconds(pid);
   };
+  // The mails alone: one per size asked for, then one per zip.
+  struct AloneMail {
+    velmoran::pipeline::CorpusMail mail;
+    bool small;
+  };
+  std::vector<AloneMail> aloneMails;
   for (const size_t size : o.aloneSizes) {
     const bool small = size <= 5 * 1024;
-    const velmoran::pipeline::CorpusMail aloneMail =
-        small ? corpora[0].mails[1] : velmoran::pipeline::SizedMail(size);
+    aloneMails.push_back({small ? corpora[0].mails[1] : velmoran::pipeline::SizedMail(size), small});
+  }
+  for (const size_t members : o.aloneZips) aloneMails.push_back({velmoran::pipeline::ZipMail(members), false});
+  for (const AloneMail& alone : aloneMails) {
+    const bool small = alone.small;
+    const velmoran::pipeline::CorpusMail& aloneMail = alone.mail;
+    const size_t size = std::max<size_t>(aloneMail.entity.size(), 5 * 1024);
     const fs::path mailFile = scratch.path() / "alone.eml";
     if (!velmoran::pipeline::WriteSourceMail(aloneMail, mailFile)) return Fail("the filters alone", "mail file");
     const size_t oursMails = std::max<size_t>(small ? o.aloneMails : o.aloneMails * 5120 / size, 200);
@@ -1189,8 +1215,13 @@ int main(int argc, char** argv) {
           aloneRate, Median(aloneAmavis.rate), aloneTimes, aloneCpuMs, Median(aloneOurs.uncountedMs),
           Median(aloneAmavis.cpuMs), 100 * Median(aloneOurs.scanShare), 100 * Median(aloneAmavis.scanShare));
     }
-    std::snprintf(line, sizeof(line), "alone  %-11zu ours/amavisd %6.2fx  (msg/s ours %.0f, amavisd %.1f)", bytes,
-                  aloneTimes, aloneRate, Median(aloneAmavis.rate));
+    std::vector<double> scanMs;
+    for (size_t r = 0; r < aloneOurs.cpuMs.size() && r < aloneOurs.scanShare.size(); ++r)
+      scanMs.push_back(aloneOurs.cpuMs[r] * aloneOurs.scanShare[r]);
+    std::snprintf(line, sizeof(line),
+                  "alone  %-11zu ours/amavisd %6.2fx  (msg/s ours %.0f, amavisd %.1f; CPU ms/mail ours %.2f, "
+                  "nvavsd %.2f)",
+                  bytes, aloneTimes, aloneRate, Median(aloneAmavis.rate), aloneCpuMs, Median(scanMs));
     summary.emplace_back(line);
   }
   const size_t bounces = chain.loop().Bounces() + milterLoop.Bounces();
