@@ -173,13 +173,13 @@ bool DigestOfObject(const char* pseudo, int32_t parent, bool readWrite, VerdictD
   } else if (t.pfnMemoryView(h, &view, &viewSize) && viewSize == size) {
     ok = DigestOf({static_cast<const uint8_t*>(view), static_cast<size_t>(size)}, digest);
   } else if (t.pfnSeek(h, 0, EMX_SEEK_SET) == 0) {
-    constexpr uint32_t kBlock = 256u << 10;
-    std::vector<uint8_t> block(kBlock);
+    const auto blockSize = static_cast<uint32_t>(std::clamp<int64_t>(size, 1, int64_t{256} << 10));
+    std::vector<uint8_t> block(blockSize);
     VerdictHasher hasher;
     int64_t total = 0;
     for (uint32_t got = 0;; total += got) {
       got = 0;
-      if (!t.pfnRead(h, block.data(), kBlock, &got)) break;
+      if (!t.pfnRead(h, block.data(), blockSize, &got)) break;
       if (got == 0) {
         ok = total == size && hasher.finish(digest);
         break;
