@@ -135,7 +135,9 @@ bool ReadingOf(FScanRequest& request, const std::string& realName, bool isTop, i
     reading->opens =
         (scope->mode().archives ? VerdictReading::kArchives : 0) | (scope->mode().mails ? VerdictReading::kMails : 0);
   }
-  reading->greyware = static_cast<uint8_t>(std::clamp(o.get(&ScanOptionValues::greyware), 0, 255));
+  // Grayware asked or not: past a finding its levels differ, before one (a
+  // clean verdict) they do not.
+  reading->greyware = o.greywareCheck() ? 1 : 0;
   reading->acceptableUnpackedSize = o.get(&ScanOptionValues::acceptableUnpackedSize);
   const std::string& top = request.objectName();
   for (auto& owned : g_theScanners.modules()) {

@@ -6,7 +6,7 @@
 //
 // Key (VerdictKey): the SHA-256 of the object's bytes, its reading
 // (VerdictReading: what the engines were allowed to open, the engines that
-// looked, in the order asked, the grayware level and the acceptable
+// looked, in the order asked, whether grayware is asked for and the acceptable
 // unpacked size of the request) and the cache's epoch. Readings are
 // compared whole, never ordered: an entry answers for no reading that opens
 // more, or asks more engines, or reports more than the one that made it,
@@ -65,7 +65,7 @@ struct VerdictReading {
   static constexpr uint8_t kArchives = 0x1;  // the engines open archives and other containers
   static constexpr uint8_t kMails = 0x2;     // ... and mails
   uint8_t opens = 0;
-  uint8_t greyware = 0;  // the request's grayware level
+  uint8_t greyware = 0;  // 1: the request asks for grayware
   uint32_t acceptableUnpackedSize = 0;
   uint8_t engineCount = 0;
   std::array<int32_t, kMaxReadingEngines> engines{};  // the engines that look, in the order asked

@@ -182,14 +182,16 @@ TEST_F(VerdictCacheTest, AKnownObjectSkipsTheEngines) {
   // leaf and the members, decoded or unpacked, are known and passed over.
   const std::string leaf = "<html><body>" + std::string(3000, 'x') + "</body></html>\r\n";
   const std::string zip = fx::Zip({{"a.txt", "first member\r\n"}, {"b.txt", "second member\r\n"}});
-  ASSERT_EQ(Scan(leaf, "page.html", options).result, NVAVS_SRC_CLEAN);
-  ASSERT_EQ(Scan(zip, "parts.zip", options).result, NVAVS_SRC_CLEAN);
+  // As a scanner asks: grayware reported on the parts, reported and gone
+  // on past on the whole mail (the same reading while nothing is found).
+  ASSERT_EQ(Scan(leaf, "page.html", options + " -greyware-check=1").result, NVAVS_SRC_CLEAN);
+  ASSERT_EQ(Scan(zip, "parts.zip", options + " -greyware-check=1").result, NVAVS_SRC_CLEAN);
   const VerdictCacheCounters walked = GetVerdictCacheCounters();
   const std::map<int32_t, int> afterWalk = Scanned();
   const std::string mail = sh::Mail("net", sh::Multi("b", {sh::Part("text/html", "base64", sh::Base64(leaf), "page.html"),
                                                            sh::Part("application/zip", "base64", sh::Base64(zip),
                                                                     "parts.zip")}));
-  ASSERT_EQ(Scan(mail, "mail.eml", options + " " + kNet).result, NVAVS_SRC_CLEAN);
+  ASSERT_EQ(Scan(mail, "mail.eml", options + " -greyware-check=2 " + kNet).result, NVAVS_SRC_CLEAN);
   EXPECT_EQ(GetVerdictCacheCounters().hits, walked.hits + 3);
   // The engines were asked for the mail alone (its inner objects are no
   // engine calls of their own).
