@@ -457,6 +457,19 @@ bool Verdict(System& s, Receiver& receiver, const std::vector<Corpus>& corpora, 
   return true;
 }
 
+
+// The items of a comma-separated list (an empty one between two commas too).
+std::vector<std::string> ListItems(const std::string& list) {
+  std::vector<std::string> items;
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    items.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return items;
+}
+
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -502,12 +515,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.p99BoundMs = std::atof(argv[++i]);
     } else if (a == "--alone-size" && value) {
       o.aloneSizes.clear();
-      std::string list = argv[++i];
-      for (size_t at = 0; at <= list.size();) {
-        size_t comma = list.find(',', at);
-        if (comma == std::string::npos) comma = list.size();
+      for (const std::string& item : ListItems(argv[++i])) {
         char* end = nullptr;
-        const std::string item = list.substr(at, comma - at);
         size_t bytes = std::strtoul(item.c_str(), &end, 10);
         if (*end == 'K' || *end == 'k') {
           bytes *= 1024;
@@ -518,19 +527,14 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         }
         if (*end != '\0' || bytes < 1024 || bytes > 64u * 1024 * 1024) return false;
         o.aloneSizes.push_back(bytes);
-        at = comma + 1;
       }
     } else if (a == "--alone-zip" && value) {
       o.aloneZips.clear();
-      std::string list = argv[++i];
-      for (size_t at = 0; at <= list.size();) {
-        size_t comma = list.find(',', at);
-        if (comma == std::string::npos) comma = list.size();
+      for (const std::string& item : ListItems(argv[++i])) {
         char* end = nullptr;
-        const size_t members = std::strtoul(list.substr(at, comma - at).c_str(), &end, 10);
+        const size_t members = std::strtoul(item.c_str(), &end, 10);
         if (*end != '\0' || members < 1 || members > 1000) return false;
         o.aloneZips.push_back(members);
-        at = comma + 1;
       }
     } else if (a == "--alone-load" && value) {
       const std::string v = argv[++i];
