@@ -488,6 +488,16 @@ CorpusMail SizedMail(size_t bytes) {
               {&pdf});
 }
 
+CorpusMail ZipMail(size_t members) {
+  std::mt19937_64 random(members);
+  const std::string text = Text(random, 600);
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < members; ++i) entries.push_back({"notes" + std::to_string(i) + ".txt", Text(random, 4096)});
+  const File zip = ZipFile(entries);
+  return Mail("zip of " + std::to_string(members) + (members == 1 ? " member" : " members"),
+              Mixed(text, Attachment("notes.zip", "application/zip", zip.bytes)), {&zip});
+}
+
 bool CheckStamps(const CorpusMail& mail, std::string& why) {
   const uint64_t serials[] = {1, 9876543210};
   std::string stamped[2];

@@ -75,6 +75,9 @@ bool CheckStamps(const CorpusMail& mail, std::string& why);
 // A clean mail of about `bytes` (its entity): a text part and a PDF-like
 // attachment that fills the rest; the same for every run.
 CorpusMail SizedMail(size_t bytes);
+// A clean mail of a text part and a zip of `members` deflated text members
+// of 4 KB each; the same for every run.
+CorpusMail ZipMail(size_t members);
 
 constexpr const char kSender[] = "load@outside.test";
 constexpr const char kRecipient[] = "sink@example.test";

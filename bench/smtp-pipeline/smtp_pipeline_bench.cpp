@@ -79,14 +79,18 @@
 // After the verdict check, the whole-mail net's added cost per mail: the
 // second request the sink makes of each mail (the mail whole, with the
 // net's options) for each corpus mail once against the chain's nvavsd.
-// --engines hg loads the rule engine beside libclamav (nvavsd's own
-// defaults), which then also scans what libclamav takes out of each mail.
+// --engines hg, the default (nvavsd's own defaults), loads the rule engine
+// beside libclamav, which then also scans what libclamav takes out of each
+// mail, and clamd loads the same rule file beside its signatures (it reads
+// YARA rules); --engines h runs libclamav alone, clamd without the rules.
+// The engines each loaded are printed at the start.
 //
 // Then the filters alone (filter_alone.h), ours against amavisd-new on the
 // same settings as above, without Postfix: the benchmark's SMTP client hands
 // one clean mail of each size asked for (--alone-size; 5 KB: the clean
 // corpus's HTML-with-text mail, two scanned objects for ours; larger: a text
-// part and a PDF-like attachment), each copy with a serial of its own in its
+// part and a PDF-like attachment; --alone-zip: a text part and a zip of that
+// many 4 KB text members), each copy with a serial of its own in its
 // header and in its parts (corpus.h), to the filter's port over --alone-connections connections, each
 // kept for many mails, and the filter passes it to smtp-sink as its next hop.
 // (--alone-load smtp-source sends smtp-source's copies instead, the same
@@ -109,7 +113,7 @@
 //                       [--infected-action stop|remove] [--no-rate] [--rate-rounds N] [--rate-connections N]
 //                       [--rate-seconds S]
 //                       [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N]
-//                       [--alone-load unique|smtp-source] [--engines h|hg]
+//                       [--alone-load unique|smtp-source] [--alone-zip 1,10,100] [--engines hg|h]
 // --corpus times the Postfix rounds of that corpus alone and skips the
 // filters alone (the verdict check still takes every corpus).
 #include <signal.h>
@@ -122,6 +126,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -194,10 +199,11 @@ struct Options {
   double rateSeconds = 5;     // per offered rate, at least kRateMinMails mails
   double p99BoundMs = 1000;   // per started MB of the corpus's largest mail (RateBoundMs)
   std::vector<size_t> aloneSizes = {5 * 1024};
+  std::vector<size_t> aloneZips;  // the member counts of --alone-zip
   int aloneConnections = 0;   // 0: --connections
   bool aloneUnique = true;    // the filters alone get every mail with its own serial, not smtp-source's copies
   bool stopInfected = true;   // ours stops an infected mail whole, as amavisd-new discards it; else its default
-  std::string engines = "h";  // nvavsd's engine letters: h libclamav; hg the rule engine too (its defaults)
+  std::string engines = "hg";  // nvavsd's engine letters: hg libclamav and the rule engine (its defaults); h libclamav
 };
 
 // One system under test: its filter, the Postfix loop in front of it, and
@@ -451,6 +457,19 @@ bool Verdict(System& s, Receiver& receiver, const std::vector<Corpus>& corpora, 
   return true;
 }
 
+
+// The items of a comma-separated list (an empty one between two commas too).
+std::vector<std::string> ListItems(const std::string& list) {
+  std::vector<std::string> items;
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    items.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return items;
+}
+
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -496,12 +515,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.p99BoundMs = std::atof(argv[++i]);
     } else if (a == "--alone-size" && value) {
       o.aloneSizes.clear();
-      std::string list = argv[++i];
-      for (size_t at = 0; at <= list.size();) {
-        size_t comma = list.find(',', at);
-        if (comma == std::string::npos) comma = list.size();
+      for (const std::string& item : ListItems(argv[++i])) {
         char* end = nullptr;
-        const std::string item = list.substr(at, comma - at);
         size_t bytes = std::strtoul(item.c_str(), &end, 10);
         if (*end == 'K' || *end == 'k') {
           bytes *= 1024;
@@ -512,7 +527,14 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         }
         if (*end != '\0' || bytes < 1024 || bytes > 64u * 1024 * 1024) return false;
         o.aloneSizes.push_back(bytes);
-        at = comma + 1;
+      }
+    } else if (a == "--alone-zip" && value) {
+      o.aloneZips.clear();
+      for (const std::string& item : ListItems(argv[++i])) {
+        char* end = nullptr;
+        const size_t members = std::strtoul(item.c_str(), &end, 10);
+        if (*end != '\0' || members < 1 || members > 1000) return false;
+        o.aloneZips.push_back(members);
       }
     } else if (a == "--alone-load" && value) {
       const std::string v = argv[++i];
@@ -716,7 +738,7 @@ int main(int argc, char** argv) {
                  "[--peer-temp auto|memory|disk] [--infected-action stop|remove] [--no-rate] [--rate-rounds N] "
                  "[--rate-connections N] "
                  "[--rate-seconds S] [--p99-bound-ms MS] [--alone-size 5K,100K,1M] [--alone-connections N] "
-                 "[--alone-load unique|smtp-source] [--engines h|hg]\n");
+                 "[--alone-load unique|smtp-source] [--alone-zip 1,10,100] [--engines hg|h]\n");
     return 2;
   }
   if (!velmoran::test::MailChain::Installed() || !velmoran::bench::AmavisdPeer::Installed() ||
@@ -732,6 +754,7 @@ int main(int argc, char** argv) {
     for (const Corpus& c : corpora) all.insert(all.end(), c.mails.begin(), c.mails.end());
     for (const size_t size : o.aloneSizes)
       if (size > 5 * 1024) all.push_back(velmoran::pipeline::SizedMail(size));
+    for (const size_t members : o.aloneZips) all.push_back(velmoran::pipeline::ZipMail(members));
     std::string why;
     for (const auto& m : all)
       if (!velmoran::pipeline::CheckStamps(m, why)) return Fail("corpus", m.label + ": " + why);
@@ -762,16 +785,22 @@ int main(int argc, char** argv) {
     signatures = set.files;
     signatureSet = set.Describe();
   }
+  // The rule engine's shipped rules, which clamd loads too when it runs.
+  const fs::path shippedRules =
+      fs::path(scanfw::DatabaseDirectory(built.string(), scanfw::kYaraEngineId)) / scanfw::kTestRulesName;
+  std::vector<std::string> clamdFiles = signatures;
+  if (o.engines.find('g') != std::string::npos) {
+    if (!fs::exists(shippedRules)) return Fail("set-up", "no rule file " + shippedRules.string());
+    clamdFiles.push_back(shippedRules.string());
+  }
   if (o.engines.find('g') != std::string::npos && o.realistic) {
     // The rule engine and its shipped rules beside the libclamav engine.
     const fs::path bin = chain.scanServer().root() / "bin";
     const std::string rules = scanfw::DatabaseDirectory(bin.string(), scanfw::kYaraEngineId);
     fs::create_directories(rules, ec);
     fs::copy_file(built / "libnvdvx.so", bin / "libnvdvx.so", fs::copy_options::overwrite_existing, ec);
-    if (!ec) {
-      fs::copy_file(fs::path(scanfw::DatabaseDirectory(built.string(), scanfw::kYaraEngineId)) / scanfw::kTestRulesName,
-                    fs::path(rules) / scanfw::kTestRulesName, fs::copy_options::overwrite_existing, ec);
-    }
+    if (!ec)
+      fs::copy_file(shippedRules, fs::path(rules) / scanfw::kTestRulesName, fs::copy_options::overwrite_existing, ec);
     if (ec) return Fail("set-up", "the rule engine: " + ec.message());
   }
   chain.scanServer().UseEngines(o.engines);
@@ -829,8 +858,8 @@ int main(int argc, char** argv) {
   const std::string clamdTemp = peerBase + "/clamd-tmp";
   fs::create_directories(clamdTemp, ec);
 
-  // clamd with copies of nvavsd's signature files.
-  velmoran::bench::ClamdPeer clamd((scratch.path() / "clamd").string(), signatures, pool, 64, true, clamdTemp);
+  // clamd with copies of nvavsd's signature files (and rule file).
+  velmoran::bench::ClamdPeer clamd((scratch.path() / "clamd").string(), clamdFiles, pool, 64, true, clamdTemp);
   if (!clamd.ready())
     return Fail("clamd", "no answer (its log: " + (scratch.path() / "clamd/clamd.log").string() + ")");
 
@@ -874,6 +903,16 @@ int main(int argc, char** argv) {
               clamd.Version().c_str(), pool);
   std::printf("  signatures (nvavsd and clamd alike): %s; nvavsd reads them from %s, clamd copies\n",
               signatureSet.c_str(), database.c_str());
+  // The engines that ran: those nvavsd says it loaded, and what clamd was given.
+  {
+    std::ifstream out(chain.scanServer().root() / "nvavsd.out");
+    std::string engineLines;
+    for (std::string l; std::getline(out, l);)
+      if (l.find("virus scanner: ") != std::string::npos) engineLines += (engineLines.empty() ? "" : "; ") + l;
+    std::printf("  engines: nvavsd \"-e %s\": %s; clamd: its signatures%s\n", o.engines.c_str(),
+                engineLines.empty() ? "(none reported)" : engineLines.c_str(),
+                clamdFiles.size() > signatures.size() ? " and the rule engine's rule file (YARA)" : " alone");
+  }
   std::printf(
       "  temporary folders: ours' engine scratch %s: %s; the peers' (clamd's TemporaryDirectory, amavisd's "
       "$TEMPBASE, rspamd's tmpdir) below %s: %s (%s)\n",
@@ -904,7 +943,7 @@ int main(int argc, char** argv) {
 
   // Lines for comparing runs, printed again at the end.
   std::vector<std::string> summary;
-  char line[256];
+  char line[400];
 
   uint64_t next = 1;
   System* peers[] = {&amavis, &milter};
@@ -1081,10 +1120,21 @@ int main(int argc, char** argv) {
         plat::svc::QueryServiceStatusEx("NVMA", agent) == ERROR_SUCCESS ? static_cast<pid_t>(agent.processId) : 0;
     return ProcessCpuSeconds(pid);
   };
+  // The mails alone: one per size asked for, then one per zip.
+  struct AloneMail {
+    velmoran::pipeline::CorpusMail mail;
+    bool small;
+  };
+  std::vector<AloneMail> aloneMails;
   for (const size_t size : o.aloneSizes) {
     const bool small = size <= 5 * 1024;
-    const velmoran::pipeline::CorpusMail aloneMail =
-        small ? corpora[0].mails[1] : velmoran::pipeline::SizedMail(size);
+    aloneMails.push_back({small ? corpora[0].mails[1] : velmoran::pipeline::SizedMail(size), small});
+  }
+  for (const size_t members : o.aloneZips) aloneMails.push_back({velmoran::pipeline::ZipMail(members), false});
+  for (const AloneMail& alone : aloneMails) {
+    const bool small = alone.small;
+    const velmoran::pipeline::CorpusMail& aloneMail = alone.mail;
+    const size_t size = std::max<size_t>(aloneMail.entity.size(), 5 * 1024);
     const fs::path mailFile = scratch.path() / "alone.eml";
     if (!velmoran::pipeline::WriteSourceMail(aloneMail, mailFile)) return Fail("the filters alone", "mail file");
     const size_t oursMails = std::max<size_t>(small ? o.aloneMails : o.aloneMails * 5120 / size, 200);
@@ -1169,8 +1219,13 @@ int main(int argc, char** argv) {
           aloneRate, Median(aloneAmavis.rate), aloneTimes, aloneCpuMs, Median(aloneOurs.uncountedMs),
           Median(aloneAmavis.cpuMs), 100 * Median(aloneOurs.scanShare), 100 * Median(aloneAmavis.scanShare));
     }
-    std::snprintf(line, sizeof(line), "alone  %-11zu ours/amavisd %6.2fx  (msg/s ours %.0f, amavisd %.1f)", bytes,
-                  aloneTimes, aloneRate, Median(aloneAmavis.rate));
+    std::vector<double> scanMs;
+    for (size_t r = 0; r < aloneOurs.cpuMs.size() && r < aloneOurs.scanShare.size(); ++r)
+      scanMs.push_back(aloneOurs.cpuMs[r] * aloneOurs.scanShare[r]);
+    std::snprintf(line, sizeof(line),
+                  "alone  %-11zu ours/amavisd %6.2fx  (msg/s ours %.0f, amavisd %.1f; CPU ms/mail ours %.2f, "
+                  "nvavsd %.2f)",
+                  bytes, aloneTimes, aloneRate, Median(aloneAmavis.rate), aloneCpuMs, Median(scanMs));
     summary.emplace_back(line);
   }
   const size_t bounces = chain.loop().Bounces() + milterLoop.Bounces();

@@ -347,12 +347,14 @@ namespace {
 thread_local EngineUnpackScope* t_unpackScope = nullptr;
 }  // namespace
 
-EngineUnpackScope::EngineUnpackScope(EngineUnpacking mode, uint32_t depth) : m_depth(depth), m_previous(t_unpackScope) {
+EngineUnpackScope::EngineUnpackScope(EngineUnpacking mode, uint32_t depth)
+    : m_mode(mode), m_depth(depth), m_previous(t_unpackScope) {
+  m_mode.mails = mode.archives && mode.mails;
+  m_mode.innerData = mode.archives && mode.innerData;
   auto add = [this](const char* word) { m_settings += (m_settings.empty() ? "" : " ") + std::string(word); };
-  if (mode.archives) add(EMX_SETTING_UNPACK);
-  if (mode.archives && mode.mails) add(EMX_SETTING_UNPACK_MAIL);
-  if (mode.archives && mode.innerData) add(EMX_SETTING_INNER_DATA);
-  if (mode.uncached) add(EMX_SETTING_UNCACHED);
+  if (m_mode.archives) add(EMX_SETTING_UNPACK);
+  if (m_mode.mails) add(EMX_SETTING_UNPACK_MAIL);
+  if (m_mode.innerData) add(EMX_SETTING_INNER_DATA);
   t_unpackScope = this;
 }
 EngineUnpackScope::~EngineUnpackScope() { t_unpackScope = m_previous; }

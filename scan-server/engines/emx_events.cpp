@@ -1,6 +1,7 @@
 // The event callback of the engine modules: detections, errors, the go-on
-// question, inner objects and their bytes, database file problems and spam
-// data, written into the scan request named by the call's context.
+// question, inner objects and their bytes, database file problems, new
+// database sets and spam data, written into the scan request named by the
+// call's context.
 #include "scan-server/engines/emx_events.h"
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/engines/scan_module.h"
+#include "scan-server/engines/verdict_cache.h"
 #include "scan-server/scan/scan_request.h"
 
 namespace nvavsd {
@@ -115,10 +117,12 @@ int32_t OnInnerObject(uint16_t level, uint32_t size, const char* name, FScanRequ
   return 0;
 }
 
-// The bytes of the inner object an engine reported last: given to the
-// engines that cannot open containers themselves, within the request's
-// budget (the object was counted when reported) and deadline; 1 tells the
-// engine to stop. Only an engine asked to unpack hands bytes over.
+// The bytes of the inner object an engine reported last: known clean to
+// the verdict cache under the reading of the engine's scan (the engine then
+// passes over it), or given to the engines that cannot open containers
+// themselves, within the request's budget (the object was counted when
+// reported) and deadline, and noted for the cache; 1 tells the engine to
+// stop. Only an engine asked to unpack hands bytes over.
 int32_t OnInnerData(uint32_t size, const char* bytes, FScanRequest* request) {
   EngineUnpackScope* scope = CurrentEngineUnpackScope();
   if (!request) {
@@ -130,7 +134,26 @@ int32_t OnInnerData(uint32_t size, const char* bytes, FScanRequest* request) {
     return 1;
   }
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes), size);
-  return scan_inner_object_with_other_engines(request, scope->innerName(), data) ? 0 : 1;
+  VerdictKey key;
+  const InnerObjectVerdict known = look_up_inner_object(request, scope->innerName(), data, &key);
+  if (known == InnerObjectVerdict::KnownClean) {
+    NVTRACE(kEmxEventsModule, TRACE_INFO, 5, "Inner object '%s' is known clean under this reading",
+            DebugEscaped(scope->innerName()).c_str());
+    return EMX_INNER_KNOWN_CLEAN;
+  }
+  if (other_engines_take_inner_objects(request) &&
+      !scan_inner_object_with_other_engines(request, scope->innerName(), data))
+    return 1;
+  if (known == InnerObjectVerdict::Unknown) CurrentVerdictSession()->scanned(key);
+  return 0;
+}
+
+// A module put a new database set in use: what the engines answered
+// before may no longer hold.
+int32_t OnDatabases(uint32_t engineId) {
+  const std::string why = "engine " + std::to_string(engineId) + " put a database set in use";
+  InvalidateVerdicts(why.c_str());
+  return 1;
 }
 
 // An engine stopped at a limit of its own: the request's unpacking budget
@@ -268,6 +291,7 @@ extern "C" int32_t emxCallback(uint16_t event, uint16_t code, uint32_t flags, co
       case EMX_EVENT_SPAM: return OnSpam(code, text, request);
       case EMX_EVENT_LIMIT: return OnLimit(code, text, request);
       case EMX_EVENT_INNER_DATA: return OnInnerData(flags, text, request);
+      case EMX_EVENT_DATABASES: return OnDatabases(flags);
       default: return emxEventError(request, EMXERROR_UNKNOWN, flags, "invalid event");
     }
   } catch (...) {

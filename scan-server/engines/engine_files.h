@@ -379,13 +379,13 @@ velmoran::containers::ScanBudget* CurrentRequestBudget();
 // reports are counted against the request's budget (at the object's depth
 // and below; the budget's stop ends the engine's unpacking), the names of
 // its members (level 1) kept, and, with innerData, their bytes asked for
-// (EMX_SETTING_INNER_DATA) for the engines that cannot open them
-// (scan_engines.h). Without a scope the engines open nothing.
+// (EMX_SETTING_INNER_DATA) for the engines that cannot open them and for
+// the verdict cache (scan_engines.h). Without a scope the engines open
+// nothing.
 struct EngineUnpacking {
   bool archives = false;   // archives and other containers
   bool mails = false;      // mails too
-  bool uncached = false;   // the engines' result caches stay out of it
-  bool innerData = false;  // with archives: the bytes of what they take out, for the other engines
+  bool innerData = false;  // with archives: the bytes of what they take out
 };
 class EngineUnpackScope {
  public:
@@ -396,6 +396,7 @@ class EngineUnpackScope {
 
   // The per-call settings for the engines; empty when there are none.
   const std::string& settings() const { return m_settings; }
+  const EngineUnpacking& mode() const { return m_mode; }
   uint32_t depth() const { return m_depth; }
   // The members the engines reached, in the order reported.
   const std::vector<std::string>& members() const { return m_members; }
@@ -406,6 +407,7 @@ class EngineUnpackScope {
   void setInnerName(std::string name) { m_innerName = std::move(name); }
 
  private:
+  EngineUnpacking m_mode;
   std::string m_settings;
   uint32_t m_depth;
   std::vector<std::string> m_members;

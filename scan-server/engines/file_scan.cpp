@@ -18,6 +18,7 @@
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/scan_engines.h"
 #include "scan-server/engines/scratch_folder.h"
+#include "scan-server/engines/verdict_cache.h"
 #include "scan-server/scan/file_helpers.h"
 #include "scan-server/scan/scan_request.h"
 #include "standins/scanfw/containers/budget.h"
@@ -133,31 +134,30 @@ bool CannotBeOpenedHere(uint32_t error) {
 }
 
 // What the engines may open of an object the walk gives them whole: what
-// the request lets the walk open. Their clean caches stay out of a scan that
-// opens less than everything, and out of one whose inner objects must be
-// reported (`report`). The bytes of what they take out are asked for when
-// engines that cannot open containers would look at them.
-EngineUnpacking UnpackingFor(FScanRequest& request, bool report) {
+// the request lets the walk open. The bytes of what they take out are asked
+// for: the engines that cannot open containers look at them, and the
+// verdict cache answers for those it knows (scan_engines.h).
+EngineUnpacking UnpackingFor(FScanRequest& request) {
   const CScanOptions& o = request.options();
   EngineUnpacking u;
   u.archives = o.get(&ScanOptionValues::scanArchive) != 0;
   u.mails = u.archives && o.get(&ScanOptionValues::scanMime) != 0;
-  u.uncached = report || !u.mails;
-  u.innerData = u.archives && other_engines_take_inner_objects(&request);
+  u.innerData = u.archives;
   return u;
 }
 
-// A scan that opens nothing and must not teach the engines' caches.
-constexpr EngineUnpacking kWholeAsItIs{false, false, true, false};
+// A scan that opens nothing.
+constexpr EngineUnpacking kWholeAsItIs{};
 
 // Gives the object whole to the engines, which open of it what `unpacking`
 // allows; the inner objects they take out draw on the request's budget,
 // whose limit then makes the request suspected. `members` gets the names of
-// the members the engines reached.
+// the members the engines reached (the engines then read it even when the
+// verdict cache knows it: a known verdict tells no members).
 bool EnginesScanWhole(FScanRequest& request, uint16_t cleaning, const char* name, int32_t parent, int32_t handle,
                       EngineUnpacking unpacking, uint32_t depth, std::vector<std::string>* members = nullptr) {
   EngineUnpackScope scope(unpacking, depth);
-  if (!plainScan(cleaning, name, &request, parent, handle)) return false;
+  if (!plainScan(cleaning, name, &request, parent, handle, members == nullptr)) return false;
   if (members) *members = scope.members();
   bool verdict = true;
   if (BudgetEndsWalk(request, &verdict)) return verdict;
@@ -194,7 +194,7 @@ bool ScanUnopenedObject(FScanRequest& request, const char* name, int32_t parent,
     Unscannable(request, name);
     return true;
   }
-  if (!EnginesScanWhole(request, cleaning, name, parent, handle, UnpackingFor(request, true), depth)) return false;
+  if (!EnginesScanWhole(request, cleaning, name, parent, handle, UnpackingFor(request), depth)) return false;
   Unscannable(request, name);
   return true;
 }
@@ -531,7 +531,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
       return ScanUnopenedObject(*request, name, parent, cleaningAtOpen, error, walkDepth.depth(), h.release());
     // What the framework does not take apart, the engines may.
     NVTRACE(kFileScanModule, TRACE_INFO, 4, "This is a plain file ");
-    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, h.release(), UnpackingFor(*request, false),
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, h.release(), UnpackingFor(*request),
                             walkDepth.depth());
   }
   h.startedSearch(find);
@@ -566,8 +566,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
     // a scanner's part walk).
     NVTRACE(kFileScanModule, TRACE_WARNING, 2, "Exceeds maximum email nesting level ");
     h.close();
-    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request, false),
-                            walkDepth.depth());
+    return EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request), walkDepth.depth());
   }
 
   UnreadMembers unread;
@@ -577,8 +576,7 @@ bool scan_archive_file(FScanRequest* request, const char* name, uint32_t mask, i
   // The engines get the whole container to open what the framework could
   // not; members of it they do not reach leave it unscannable.
   std::vector<std::string> reached;
-  if (!EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request, true), walkDepth.depth(),
-                        &reached))
+  if (!EnginesScanWhole(*request, cleaningAtOpen, name, parent, 0, UnpackingFor(*request), walkDepth.depth(), &reached))
     return false;
   if (VerdictStands(*request)) return true;
   bool allReached = !unread.listingBroken;
@@ -615,6 +613,7 @@ bool scan_file_for_viruses(FScanRequest* request) {
   limits.stop = ends;
   ct::ScanBudget budget(std::move(limits));
   RequestBudgetScope scope(budget);
+  VerdictSession verdicts;
   bool ok = true;
   // What a module or the framework throws, of any type, fails the scan; its
   // text, when it has one, goes into the alert.
@@ -651,6 +650,11 @@ bool scan_file_for_viruses(FScanRequest* request) {
     request->setResult(NVAVS_SRC_FAILED);
     ok = false;
   }
+  // Only a request that read everything it was given, and found nothing,
+  // teaches the verdict cache.
+  if (ok && request->result() == NVAVS_SRC_CLEAN && !request->scanFailed() && !request->dropped() &&
+      budget.Stopped() == ct::BudgetStop::kNone)
+    verdicts.learn();
   request->finishVirusScan();
   return ok;
 }

@@ -1,5 +1,6 @@
 #include "scan-server/engines/scan_engines.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -11,6 +12,7 @@
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/file_scan.h"
 #include "scan-server/engines/scan_module.h"
+#include "scan-server/engines/verdict_cache.h"
 #include "scan-server/scan/scan_request.h"
 
 namespace nvavsd {
@@ -73,39 +75,151 @@ bool DuovexSwitchedOff(FScanRequest& request, const FScanModule& m) {
          !request.options().get(&ScanOptionValues::virusSandbox);
 }
 
+// Whether an engine is asked for an object, and if not, why.
+enum class Asked { Yes, Disabled, Malfunctioning, SwitchedOff, TopExcluded, NameExcluded };
+
+Asked AskedFor(FScanRequest& request, const FScanModule& m, const std::string& top, const std::string& realName,
+               bool isTop) {
+  const uint32_t st = m.status();
+  if (st == kEngineStatusDisabled) return Asked::Disabled;
+  if (st == kEngineStatusMalfunction) return Asked::Malfunctioning;
+  if (DuovexSwitchedOff(request, m)) return Asked::SwitchedOff;
+  if (!m.shouldFileBeScanned(top)) return Asked::TopExcluded;
+  if (!isTop && !m.shouldFileBeScanned(realName)) return Asked::NameExcluded;
+  return Asked::Yes;
+}
+
 // Why the engine is passed over for this object (traced), if it is.
 EngineUse SkipReason(EngineLoop& l, FScanModule& m) {
-  const uint32_t st = m.status();
-  if (st == kEngineStatusDisabled) {
-    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Engine with id=%lu is disabled, omit calling it...",
-            static_cast<unsigned long>(m.engineId()));
-    return EngineUse::PassOver;
-  }
-  if (st == kEngineStatusMalfunction) {
-    NVTRACE(kScanEnginesModule, TRACE_WARNING, 2, "Engine with id=%lu seems to malfunction",
-            static_cast<unsigned long>(m.engineId()));
-    if (l.malfunctionAction == 0) return EngineUse::FailScan;
-    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Skip malfunction engine");
-    return EngineUse::PassOver;
-  }
-  if (DuovexSwitchedOff(l.request, m)) {
-    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "DUOVEX: Virus Heuristics and Sandbox are switched OFF");
-    return EngineUse::PassOver;
+  switch (AskedFor(l.request, m, l.top, l.realName, l.isTop)) {
+    case Asked::Disabled:
+      NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Engine with id=%lu is disabled, omit calling it...",
+              static_cast<unsigned long>(m.engineId()));
+      return EngineUse::PassOver;
+    case Asked::Malfunctioning:
+      NVTRACE(kScanEnginesModule, TRACE_WARNING, 2, "Engine with id=%lu seems to malfunction",
+              static_cast<unsigned long>(m.engineId()));
+      if (l.malfunctionAction == 0) return EngineUse::FailScan;
+      NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Skip malfunction engine");
+      return EngineUse::PassOver;
+    case Asked::SwitchedOff:
+      NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "DUOVEX: Virus Heuristics and Sandbox are switched OFF");
+      return EngineUse::PassOver;
+    case Asked::TopExcluded:
+      l.anyWorking = true;
+      NVTRACE(kScanEnginesModule, TRACE_INFO, 4,
+              "Omit scanning the whole file (filename=%s) by %s as excluded by policy.", DebugEscaped(l.top).c_str(),
+              m.displayName().c_str());
+      return EngineUse::PassOver;
+    case Asked::NameExcluded:
+      l.anyWorking = true;
+      NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Omit scanning %s by %s as excluded by policy",
+              DebugEscaped(l.realName).c_str(), m.displayName().c_str());
+      return EngineUse::PassOver;
+    case Asked::Yes: break;
   }
   l.anyWorking = true;
-  if (!m.shouldFileBeScanned(l.top)) {
-    NVTRACE(kScanEnginesModule, TRACE_INFO, 4,
-            "Omit scanning the whole file (filename=%s) by %s as excluded by policy.", DebugEscaped(l.top).c_str(),
-            m.displayName().c_str());
-    return EngineUse::PassOver;
-  }
-  if (!l.isTop && !m.shouldFileBeScanned(l.realName)) {
-    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "Omit scanning %s by %s as excluded by policy",
-            DebugEscaped(l.realName).c_str(), m.displayName().c_str());
-    return EngineUse::PassOver;
-  }
   return EngineUse::Ask;
 }
+
+// The reading of an object for the verdict cache: given whole to the
+// engines (`unpacker` 0), or taken out by engine `unpacker` in the scan of
+// the current unpacking scope (which that engine reads as well, whatever
+// its excluded extensions, while engines that open containers themselves
+// leave it to it). False when the cache does not take part: no engine
+// would look, an engine promises no content verdicts, or one malfunctions.
+bool ReadingOf(FScanRequest& request, const std::string& realName, bool isTop, int32_t unpacker,
+               VerdictReading* reading) {
+  const CScanOptions& o = request.options();
+  if (const EngineUnpackScope* scope = CurrentEngineUnpackScope()) {
+    reading->opens =
+        (scope->mode().archives ? VerdictReading::kArchives : 0) | (scope->mode().mails ? VerdictReading::kMails : 0);
+  }
+  // Grayware asked or not: past a finding its levels differ, before one (a
+  // clean verdict) they do not.
+  reading->greyware = o.greywareCheck() ? 1 : 0;
+  reading->acceptableUnpackedSize = o.get(&ScanOptionValues::acceptableUnpackedSize);
+  const std::string& top = request.objectName();
+  for (auto& owned : g_theScanners.modules()) {
+    const FScanModule& m = *owned;
+    bool asked;
+    if (unpacker != 0 && m.engineId() == unpacker) {
+      asked = true;
+    } else if (unpacker != 0 && m.opensContainers()) {
+      asked = false;
+    } else {
+      const Asked a = AskedFor(request, m, top, realName, isTop);
+      if (a == Asked::Malfunctioning) return false;
+      asked = a == Asked::Yes;
+    }
+    if (!asked) continue;
+    if (!m.contentVerdicts() || reading->engineCount == kMaxReadingEngines) return false;
+    reading->engines[reading->engineCount++] = m.engineId();
+  }
+  return reading->engineCount > 0;
+}
+
+// The digest of the object an engine record names, read as the engines
+// read it (through their file table; the record keeps the handle open for
+// them). False when it cannot be read or is too large to be worth it.
+bool DigestOfObject(const char* pseudo, int32_t parent, bool readWrite, VerdictDigest* digest) {
+  const EMX_FILE_TABLE& t = theEmxFileTable();
+  const EMX_HANDLE h = t.pfnOpen(parent, pseudo, readWrite ? EMX_OPEN_READWRITE : EMX_OPEN_READ, 0, 0, 0);
+  if (h == EMX_NO_HANDLE || h == EMX_INVALID_HANDLE) return false;
+  bool ok = false;
+  const int64_t size = t.pfnSize(h);
+  const void* view = nullptr;
+  int64_t viewSize = 0;
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxCachedObjectBytes) {
+    ok = false;
+  } else if (t.pfnMemoryView(h, &view, &viewSize) && viewSize == size) {
+    ok = DigestOf({static_cast<const uint8_t*>(view), static_cast<size_t>(size)}, digest);
+  } else if (t.pfnSeek(h, 0, EMX_SEEK_SET) == 0) {
+    const auto blockSize = static_cast<uint32_t>(std::clamp<int64_t>(size, 1, int64_t{256} << 10));
+    std::vector<uint8_t> block(blockSize);
+    VerdictHasher hasher;
+    int64_t total = 0;
+    for (uint32_t got = 0;; total += got) {
+      got = 0;
+      if (!t.pfnRead(h, block.data(), blockSize, &got)) break;
+      if (got == 0) {
+        ok = total == size && hasher.finish(digest);
+        break;
+      }
+      if (!hasher.add({block.data(), got})) break;
+    }
+  }
+  t.pfnClose(h);
+  return ok;
+}
+
+// The verdict cache's part in giving one object whole to the engines: its
+// key when the cache takes part, and whether it is known clean.
+class WholeObjectVerdict {
+ public:
+  WholeObjectVerdict(FScanRequest& request, const char* pseudo, int32_t parent, bool readWrite)
+      : m_session(CurrentVerdictSession()) {
+    if (!m_session) return;
+    const emx_file_t* rec = FindCachedFile(pseudo);
+    const std::string realName = rec ? rec->name : pseudo;
+    if (!ReadingOf(request, realName, realName == request.objectName(), 0, &m_key.reading)) return;
+    if (!DigestOfObject(pseudo, parent, readWrite, &m_key.digest)) return;
+    m_key.epoch = m_session->epoch();
+    m_cacheable = true;
+    m_knownClean = VerdictKnownClean(m_key);
+  }
+  bool knownClean() const { return m_knownClean; }
+  // The engines read it: learned if the request ends clean.
+  void scanned() {
+    if (m_cacheable) m_session->scanned(m_key);
+  }
+
+ private:
+  VerdictSession* m_session;
+  VerdictKey m_key;
+  bool m_cacheable = false;
+  bool m_knownClean = false;
+};
 
 // The error text of an engine call that failed without one.
 std::string FailureText(const EngineLoop& l, const FScanModule& m) {
@@ -326,7 +440,8 @@ bool other_engines_take_inner_objects(FScanRequest* request) {
   return false;
 }
 
-bool plainScan(uint16_t cleaning, const char* name, FScanRequest* request, int32_t parent, int32_t handle) {
+bool plainScan(uint16_t cleaning, const char* name, FScanRequest* request, int32_t parent, int32_t handle,
+               bool lookUp) {
   emx_file_t record;
   char pseudo[64];
   if (!emxfio_init_cached_file(&record, name, handle, cleaning != 0, pseudo, sizeof(pseudo))) {
@@ -334,7 +449,26 @@ bool plainScan(uint16_t cleaning, const char* name, FScanRequest* request, int32
     return scan_with_scanners(request, name, cleaning, parent);
   }
   CachedFileGuard guard(&record);
-  return scan_with_scanners(request, pseudo, cleaning, parent);
+  if (!request) return false;
+  WholeObjectVerdict verdict(*request, pseudo, parent, cleaning != 0);
+  if (lookUp && verdict.knownClean()) {
+    NVTRACE(kScanEnginesModule, TRACE_INFO, 4, "'%s' is known clean under this reading", DebugEscaped(name).c_str());
+    if (request->result() == kScanResultNotSet) request->setResult(NVAVS_SRC_CLEAN);
+    return true;
+  }
+  if (!scan_with_scanners(request, pseudo, cleaning, parent)) return false;
+  verdict.scanned();
+  return true;
+}
+
+InnerObjectVerdict look_up_inner_object(FScanRequest* request, const std::string& name, std::span<const uint8_t> bytes,
+                                        VerdictKey* key) {
+  VerdictSession* session = CurrentVerdictSession();
+  if (!request || !session || bytes.size() > kMaxCachedObjectBytes) return InnerObjectVerdict::NotCached;
+  if (!ReadingOf(*request, name, false, request->engineId(), &key->reading)) return InnerObjectVerdict::NotCached;
+  if (!DigestOf(bytes, &key->digest)) return InnerObjectVerdict::NotCached;
+  key->epoch = session->epoch();
+  return VerdictKnownClean(*key) ? InnerObjectVerdict::KnownClean : InnerObjectVerdict::Unknown;
 }
 
 bool checkWhitelist(int32_t parent, const char* name, FScanRequest* request) {

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "scan-server/engines/verdict_cache.h"
+
 namespace nvavsd {
 
 class FScanRequest;
@@ -39,7 +41,21 @@ void inner_object_not_given(FScanRequest* request);
 // heuristics or the sandbox on): only then are the engines that open them
 // asked for the bytes of what they take out.
 bool other_engines_take_inner_objects(FScanRequest* request);
-bool plainScan(uint16_t cleaning, const char* name, FScanRequest* request, int32_t parent, int32_t handle);
+// Gives one object whole to the engines (`handle` an open framework handle
+// of it or 0). Under a request's verdict session (verdict_cache.h) an
+// object known clean under its reading skips every engine (the request
+// stays or becomes clean), and one the engines read is noted there. Without
+// `lookUp` the engines read it in any case (a caller that needs what they
+// reach in it).
+bool plainScan(uint16_t cleaning, const char* name, FScanRequest* request, int32_t parent, int32_t handle,
+               bool lookUp = true);
+// The verdict cache for an object that engine request->engineId() took out
+// of the one it scans (its name in its container, its bytes), under the
+// reading of that scan: not taking part, known clean, or unknown (*key is
+// then the key to note once the object was read).
+enum class InnerObjectVerdict { NotCached, KnownClean, Unknown };
+InnerObjectVerdict look_up_inner_object(FScanRequest* request, const std::string& name, std::span<const uint8_t> bytes,
+                                        VerdictKey* key);
 // True when the whitelist rule lets the object pass unscanned (its result
 // then is clean unless one is set).
 bool checkWhitelist(int32_t parent, const char* name, FScanRequest* request);

@@ -17,6 +17,7 @@
 #include "scan-server/engines/engine_loading.h"
 #include "scan-server/engines/engine_settings.h"
 #include "scan-server/engines/scratch_folder.h"
+#include "scan-server/engines/verdict_cache.h"
 #include "scan-server/scan/scan_request.h"
 
 namespace nvavsd {
@@ -124,6 +125,7 @@ int FScanModule::load(bool lock) {
   e.reportScanningStatus = reinterpret_cast<PFN_EMX_ReportScanningStatus>(resolve(EMX_NAME_ReportScanningStatus));
   e.checkFileInWhiteList = reinterpret_cast<PFN_NVE_CheckFileInWhiteList>(resolve(EMX_NAME_CheckFileInWhiteList));
   e.setScratchDirectory = reinterpret_cast<PFN_EMX_SetScratchDirectory>(resolve(EMX_NAME_SetScratchDirectory));
+  e.getCapabilities = reinterpret_cast<PFN_EMX_GetCapabilities>(resolve(EMX_NAME_GetCapabilities));
 
   struct Need {
     const void* p;
@@ -153,6 +155,12 @@ int FScanModule::load(bool lock) {
     return 0;
   }
   m_entry = e;
+  uint32_t capabilities = 0;
+  if (m_entry.getCapabilities)
+    Guarded(
+        "EMX_GetCapabilities", [&] { capabilities = m_entry.getCapabilities(); }, nullptr);
+  m_contentVerdicts = (capabilities & EMX_CAPABILITY_CONTENT_VERDICTS) != 0;
+  InvalidateVerdicts("an engine module was loaded");
 
   if (m_engine_id == kEngineIdDuovex && m_entry.customSettings) {
     static const char kPreload[] = "/detections /nocat /standalone=yes";
@@ -224,6 +232,7 @@ int FScanModule::initialize(bool lock) {
       return 0;
     }
   }
+  InvalidateVerdicts("an engine was initialised");
   return getModuleInfo(lock);
 }
 
@@ -308,7 +317,7 @@ void FScanModule::setStatus(uint32_t status) {
   }
   NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Engine (id=%lu) status: %u -> %u", static_cast<unsigned long>(m_engine_id),
           m_status.load(), status);
-  m_status = status;
+  if (m_status.exchange(status) != status) InvalidateVerdicts("an engine's status changed");
 }
 
 uint32_t FScanModule::status() const { return m_status.load(); }
@@ -316,8 +325,11 @@ uint32_t FScanModule::status() const { return m_status.load(); }
 void FScanModule::updateExcludedExtensions() {
   EngineSettings s = GetEngineSettings();
   auto it = s.engines.find(m_engine_id);
+  std::string words = it == s.engines.end() ? std::string() : it->second.excludedExtensions;
   std::lock_guard<std::mutex> l(m_status_lock);
-  m_excluded_extensions = it == s.engines.end() ? std::string() : it->second.excludedExtensions;
+  if (words == m_excluded_extensions) return;
+  m_excluded_extensions = std::move(words);
+  InvalidateVerdicts("an engine's excluded extensions changed");
 }
 
 std::string FScanModule::excludedExtensions() const {
@@ -336,6 +348,7 @@ void FScanModule::setCustomSettings(const char* text) {
   }
   {
     std::lock_guard<std::mutex> l(m_status_lock);
+    if (m_custom_settings != value) InvalidateVerdicts("an engine's custom settings changed");
     m_custom_settings = value;
   }
   // The spam scanner's string carries the proxy password: not traced.
@@ -521,6 +534,7 @@ void FScanModule::unloadLocked() {
   }
   NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Attempting to init EMX interface...");
   m_entry = Entry{};
+  m_contentVerdicts = false;
   if (m_handle) {
     NVTRACE(kScanModuleModule, TRACE_INFO, 3, "Attempting to unload the engine library...");
     if (!plat::mod::FreeLibrary(m_handle))
@@ -608,6 +622,7 @@ int32_t FScanModule::emxReloadDatabases() {
   std::shared_lock<std::shared_mutex> r(m_lock);
   int32_t rc = 0;
   if (m_entry.reloadDatabases) Guarded("EMX_ReloadDatabases", [&] { rc = m_entry.reloadDatabases(); }, nullptr);
+  InvalidateVerdicts("an engine reloaded its databases");
   return rc;
 }
 

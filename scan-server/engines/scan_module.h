@@ -54,6 +54,7 @@ class FScanModule {
     PFN_EMX_ReportScanningStatus reportScanningStatus = nullptr;
     PFN_NVE_CheckFileInWhiteList checkFileInWhiteList = nullptr;
     PFN_EMX_SetScratchDirectory setScratchDirectory = nullptr;  // optional
+    PFN_EMX_GetCapabilities getCapabilities = nullptr;          // optional
   };
 
   FScanModule(const std::string& path, int32_t engineId, const std::string& displayName);
@@ -118,6 +119,12 @@ class FScanModule {
   // such an engine takes out of an object is given to them as well
   // (scan_inner_object_with_other_engines).
   bool opensContainers() const { return m_engine_id == kEngineIdTervel; }
+  // Whether the loaded module promises content verdicts
+  // (EMX_CAPABILITY_CONTENT_VERDICTS): only then does the server's verdict
+  // cache keep and give its clean verdicts (verdict_cache.h). Loading,
+  // initialising, a status change, new custom settings or excluded
+  // extensions and a database reload of the module drop the cache.
+  bool contentVerdicts() const { return m_contentVerdicts.load(); }
   // Why the last load failed (the loader's message or the missing entry).
   std::string lastError() const;
   const Entry& entries() const { return m_entry; }
@@ -152,6 +159,7 @@ class FScanModule {
   std::string m_last_error;
   mutable std::mutex m_status_lock;  // status, excluded extensions, custom settings, scratch folder, texts
   std::atomic<bool> m_reloading{false};
+  std::atomic<bool> m_contentVerdicts{false};
   std::mutex m_reload_lock;
   std::thread m_reload_thread;
   void* m_handle = nullptr;

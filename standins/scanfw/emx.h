@@ -141,10 +141,20 @@ enum {
    * only in scans with EMX_SETTING_INNER_DATA: code = its level, flags = its
    * size in bytes, text = its first byte (not terminated; valid during the
    * event only, never written). Answered as event 2: 1 = stop unpacking, 0 =
-   * go on. An object of 4 GiB or more is not handed over: the engine ends
-   * its unpacking with event 7 (EMX_LIMIT_SIZE) instead. */
-  EMX_EVENT_INNER_DATA = 8
+   * go on, or EMX_INNER_KNOWN_CLEAN: the server knows these bytes clean under
+   * this call's settings, and the engine neither scans the object nor opens
+   * it (as if it were clean). An object of 4 GiB or more is not handed over:
+   * the engine ends its unpacking with event 7 (EMX_LIMIT_SIZE) instead. */
+  EMX_EVENT_INNER_DATA = 8,
+  /* the module put a database set in use (its first load, a reload the server
+   * asked for, or one of its own automatic reloads), sent without a context
+   * once the new set answers scans: flags = the engine id (all 32 bits);
+   * answered 1. The server drops what it learned from the set before. */
+  EMX_EVENT_DATABASES = 9
 };
+
+/* The answer to event 8 that skips the object handed over. */
+#define EMX_INNER_KNOWN_CLEAN 2
 
 #define EMX_LIMIT_SIZE 1u  /* bytes of one object or of all it unpacked */
 #define EMX_LIMIT_FILES 2u /* objects unpacked */
@@ -287,13 +297,9 @@ typedef struct EMX_SCAN_PARAMS {
 #define EMX_SETTING_UNPACK "/unpack"
 /* with EMX_SETTING_UNPACK: mails too (mbox, TNEF, data in HTML) */
 #define EMX_SETTING_UNPACK_MAIL "/unpack-mail"
-/* a result cache of the engine neither answers for this scan nor learns
- * from it */
-#define EMX_SETTING_UNCACHED "/uncached"
 /* with EMX_SETTING_UNPACK: each inner object's bytes follow its event 2 as
  * event 8 (EMX_EVENT_INNER_DATA), so the host can give them to engines that
- * cannot open the container themselves; a result cache of the engine stays
- * out of such a scan (an answer from it would hand nothing over) */
+ * cannot open the container themselves and answer for bytes it knows clean */
 #define EMX_SETTING_INNER_DATA "/inner-data"
 
 /* ---- entry points ------------------------------------------------------------ */
@@ -322,6 +328,14 @@ typedef int32_t (*PFN_EMX_AutoReloadOn)(void);
  * a folder the server made for it (owned by the server, mode 0700); null:
  * the module's own default. Non-zero when taken. Optional. */
 typedef int32_t (*PFN_EMX_SetScratchDirectory)(const char* directory);
+/* Optional: what the module promises, EMX_CAPABILITY_* bits. */
+typedef uint32_t (*PFN_EMX_GetCapabilities)(void);
+/* Its verdict on an object depends on nothing but the object's bytes, the
+ * call's settings and the database set in use, and it announces every new
+ * set with EMX_EVENT_DATABASES: the server may keep its clean verdicts. A
+ * module that keeps a result cache of its own keeps it off (the server's
+ * cache knows what reading made a verdict; an engine's would not). */
+#define EMX_CAPABILITY_CONTENT_VERDICTS 0x1u
 /* (path, parent or 0, scan-archive option, 0): 1 when whitelisted. */
 typedef int32_t (*PFN_NVE_CheckFileInWhiteList)(const char* path, EMX_HANDLE parent,
                                                 uint32_t scanArchives, uint32_t reserved);
@@ -343,6 +357,7 @@ EMX_ENTRY int32_t EMX_ReloadDatabases(void);
 EMX_ENTRY int32_t EMX_AutoReloadOff(void);
 EMX_ENTRY int32_t EMX_AutoReloadOn(void);
 EMX_ENTRY int32_t EMX_SetScratchDirectory(const char* directory);
+EMX_ENTRY uint32_t EMX_GetCapabilities(void);
 EMX_ENTRY int32_t NVE_CheckFileInWhiteList(const char* path, EMX_HANDLE parent, uint32_t scanArchives,
                                            uint32_t reserved);
 
@@ -385,5 +400,6 @@ static inline const char* EmxErrorName(uint32_t code) {
 #define EMX_NAME_ReportScanningStatus "EMX_ReportScanningStatus"
 #define EMX_NAME_CheckFileInWhiteList "NVE_CheckFileInWhiteList"
 #define EMX_NAME_SetScratchDirectory "EMX_SetScratchDirectory"
+#define EMX_NAME_GetCapabilities "EMX_GetCapabilities"
 
 #endif /* VELMORAN_STANDINS_SCANFW_EMX_H */

@@ -213,7 +213,8 @@ TEST_F(EventsTest, ErrorTexts) {
       {3, 0, nullptr, "/w/a.doc", 0, 0, "Norvane Tervel returned EMX error 0 (Internal error)."},
       {3, 21, nullptr, "/w/a.doc", 0, 0, "Norvane Tervel returned EMX error 21 (Internal error)."},
       {3, 9, nullptr, "/w/a.doc", 23, 77,
-       "File '/w/a.doc' cannot be processed due to error: FM API error 23. The file is encrypted. Extended error code: 77."},
+       "File '/w/a.doc' cannot be processed due to error: FM API error 23. The file is encrypted. Extended error code: "
+       "77."},
       {3, 10, nullptr, "*12*.doc", 6, 5,
        "File cannot be processed due to error: FM API error 6. File I/O error. Extended error code: 5."},
       {3, 12, nullptr, "/w/a.doc", 6, 5, "Norvane Tervel returned EMX error 12 (EMXERROR_SECTORREAD)."},
@@ -221,7 +222,7 @@ TEST_F(EventsTest, ErrorTexts) {
        "Norvane Tervel returned EMX error 4 (EMXERROR_NOMEM) on scanning /w/a.doc, message: no memory."},
       {3, 4, "no memory", "*3*.doc", 0, 0,
        "Norvane Tervel returned EMX error 4 (EMXERROR_NOMEM) on scanning, message: no memory."},
-      {9, 0, nullptr, "/w/a.doc", 0, 0,
+      {42, 0, nullptr, "/w/a.doc", 0, 0,
        "Norvane Tervel returned EMX error 1 (EMXERROR_UNKNOWN) on scanning /w/a.doc, message: invalid event."},
   };
   for (const Case& c : cases) {

@@ -44,6 +44,7 @@
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/clamav_reference.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/mail_shapes.h"
 #include "tests/support/scip/scip_test_client.h"
 #include "tests/support/temp_root.h"
 
@@ -300,6 +301,64 @@ TEST_F(ScanDaemonTest, TheRuleEngineScansWhatTheLibclamavEngineTakesOut) {
     ASSERT_TRUE(v.received);
     EXPECT_EQ(v.code, k.code);
     EXPECT_EQ(v.text, k.text);
+  }
+}
+
+// A verdict answers only for the reading that made it: the same bytes read
+// first where less is opened (no archives, no mails, no rule engine) are
+// read again whole where all is opened, and what is inside is found, on
+// the first scan and on every repeat.
+TEST_F(ScanDaemonTest, AVerdictAnswersOnlyForTheReadingThatMadeIt) {
+  if (!std::filesystem::exists(scanfw::kClamTestBinary)) GTEST_SKIP() << "clamav-testfiles is not installed";
+  namespace fx = velmoran::containers::test;
+  namespace sh = velmoran::test::shapes;
+  const auto attached = [](const std::string& subject, const std::string& name, const std::string& bytes) {
+    return sh::Mail(subject, sh::Multi("b", {sh::Part("text/plain", "", "see the attachment\r\n"),
+                                             sh::Part("application/octet-stream", "base64", sh::Base64(bytes), name)}));
+  };
+  const std::string body = sh::Part("text/plain", "", "nothing here\r\n");
+  const std::string box = sh::Mbox({sh::Mail("first", body), sh::Mail("second", body),
+                                    attached("third", "data.bin", fx::ReadFile(scanfw::kClamTestBinary))});
+  const std::string tgz = fx::MakeArchive("ustar", {{"mails.mbox", box}}, "gzip");
+  const std::string zip = fx::Zip({{"mails.mbox", box}});
+  const std::string notes = fx::Zip({{"notes.txt", "words " + scanfw::TextTestPattern() + " words\r\n"}});
+  // The whole-mail net of a scanner.
+  const std::string net = " -max-nested-mime=0 -scan-mime=1 -scan-archive=1";
+  struct Step {
+    std::string options;
+    std::string bytes;
+    uint16_t code;
+    std::string text;
+  };
+  struct Case {
+    const char* what;
+    Step first;
+    Step then;
+  } cases[] = {
+      {"no archives, then the net",
+       {"-scan-archive=0", attached("a", "mails.tgz", tgz), scip::SRC_VALID, "Clean"},
+       {net, attached("a", "mails.tgz", tgz), scip::SRC_INFECTED, scanfw::kTestBinaryDetection}},
+      {"no mails, then the net",
+       {"-scan-mime=0", zip, scip::SRC_VALID, "Clean"},
+       {net, attached("b", "mails.zip", zip), scip::SRC_INFECTED, scanfw::kTestBinaryDetection}},
+      {"no rule engine, then the net with it",
+       {"-virus-heuristics=0", attached("c", "notes.zip", notes), scip::SRC_VALID, "Clean"},
+       {"-virus-heuristics=1" + net, attached("c", "notes.zip", notes), scip::SRC_INFECTED,
+        scanfw::kTextPatternDetection}},
+  };
+  uint32_t tid = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Step* step : {&c.first, &c.then, &c.then}) {
+      RawClient h(m_port);
+      ASSERT_TRUE(h.ok());
+      h.send(test::Interaction(0x106, 1, "itest", step->options));
+      ASSERT_GE(h.read().size(), 14u);
+      Verdict v = Scan(h, tid++, step->bytes, "mail.eml");
+      ASSERT_TRUE(v.received);
+      EXPECT_EQ(v.code, step->code) << step->options;
+      EXPECT_EQ(v.text, step->text) << step->options;
+    }
   }
 }
 

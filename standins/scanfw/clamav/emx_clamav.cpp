@@ -13,10 +13,17 @@
 // event before it is scanned, and the server's answer can end the scan, so
 // the request's unpacking budget holds; when the call asks for them
 // (EMX_SETTING_INNER_DATA) its bytes follow as an event of their own, for
-// the server's engines that cannot open the container. Detections whose name starts with
-// "PUA." are reported as greyware. libclamav's per-scan scratch folders go
-// below the folder the server names (EMX_SetScratchDirectory), else
-// libclamav's default.
+// the server's engines that cannot open the container, and the server may
+// answer that it knows them clean: libclamav then passes over the object and
+// what is in it. Detections whose name starts with "PUA." are reported as
+// greyware. libclamav's per-scan scratch folders go below the folder the
+// server names (EMX_SetScratchDirectory), else libclamav's default.
+//
+// libclamav's own clean cache stays off: it would answer for bytes without
+// knowing what a scan was allowed to open when it learned them (a scan with
+// archive parsing off teaching "clean" to one that opens archives). The
+// server keeps the verdicts instead, for the reading that made them; each
+// database set put in use is announced to it (EMX_EVENT_DATABASES).
 //
 // libclamav reports much of what keeps it from looking at all of an object
 // only in its log and then answers "clean": no scratch folder, a full disk,
@@ -128,7 +135,8 @@ std::vector<std::string> DatabaseFiles(const std::string& dir) { return scanfw::
 // libclamav's hook for every object it is about to scan, the scanned one
 // (level 0) and those it took out of it: the latter go to the server, whose
 // "stop" ends the scan (CL_VIRUS here ends it; no detection is reported for
-// it).
+// it) and whose "known clean" passes over the object (CL_BREAK: libclamav
+// neither scans nor opens it and counts it clean).
 cl_error_t InspectInnerObject(int, const char*, const char**, size_t, const char* name, size_t size, const char*,
                               uint32_t level, uint32_t, void* context);
 // libclamav's word of a detection; it names some (a limit on the scanned
@@ -148,6 +156,7 @@ cl_engine* NewEngine() {
     return nullptr;
   }
   cl_engine_set_num(e, CL_ENGINE_KEEPTMP, 0);  // scratch files go with their scan
+  cl_engine_set_num(e, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_set_num(e, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(kUnpackMaxFileSize));
   cl_engine_set_num(e, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(kUnpackMaxScanSize));
   cl_engine_set_num(e, CL_ENGINE_MAX_FILES, kUnpackMaxFiles);
@@ -215,6 +224,7 @@ bool Reload() {
     g_statValid = cl_statinidir(dir.c_str(), &g_stat) == CL_SUCCESS;
   }
   g_autoReload.Loaded();
+  Event(EMX_EVENT_DATABASES, 0, kEngineId, nullptr, nullptr);
   return true;  // `old` goes once the last scan that holds it ends
 }
 
@@ -295,6 +305,7 @@ uint16_t LimitOf(const std::string& name) {
 
 off_t ReadAt(void* h, void* buf, size_t count, off_t offset) {
   auto* obj = static_cast<ScanObject*>(h);
+  if (obj->stopped) return -1;  // the server said stop: nothing more is read, nor asked
   obj->sinceQuery += count;
   if (obj->context && obj->sinceQuery >= kContinueQueryBytes) {
     obj->sinceQuery = 0;
@@ -346,7 +357,9 @@ cl_error_t InspectInnerObject(int, const char*, const char**, size_t, const char
       obj->readFailed = true;
       stop = true;
     } else {
-      stop = Event(EMX_EVENT_INNER_DATA, code, bytes, buffer, obj->context) != 0;
+      const int32_t answer = Event(EMX_EVENT_INNER_DATA, code, bytes, buffer, obj->context);
+      if (answer == EMX_INNER_KNOWN_CLEAN) return CL_BREAK;
+      stop = answer != 0;
     }
   }
   if (!stop) return CL_CLEAN;
@@ -362,12 +375,10 @@ std::string DetectionName(const char* virname) {
 }
 
 // What a call's settings ask: which containers libclamav opens, and whether
-// its clean cache may answer or learn (a scan that opens less than all must
-// not teach it "clean" for one that opens all).
+// the bytes of what it takes out go to the server.
 struct ScanMode {
   bool archives = false;
   bool mails = false;
-  bool uncached = false;
   bool innerData = false;
 };
 
@@ -376,9 +387,6 @@ ScanMode ModeOf(const char* settings) {
   m.archives = HasSettingWord(settings, EMX_SETTING_UNPACK);
   m.mails = m.archives && HasSettingWord(settings, EMX_SETTING_UNPACK_MAIL);
   m.innerData = m.archives && HasSettingWord(settings, EMX_SETTING_INNER_DATA);
-  // The clean cache would answer for an object without handing over what
-  // is in it.
-  m.uncached = m.innerData || HasSettingWord(settings, EMX_SETTING_UNCACHED);
   return m;
 }
 
@@ -427,8 +435,6 @@ int32_t Scan(const char* path, EMX_HANDLE parent, void* context, const ScanMode&
       options.parse = ~0u;
       if (!obj.unpack) options.parse &= ~static_cast<uint32_t>(CL_SCAN_PARSE_ARCHIVE);
       if (!obj.unpack || !mode.mails) options.parse &= ~static_cast<uint32_t>(CL_SCAN_PARSE_MAIL);
-      // Collecting metadata keeps libclamav's clean cache out of the scan.
-      if (mode.uncached) options.general |= CL_SCAN_GENERAL_COLLECT_METADATA;
       // A limit reached is named, not passed over as clean.
       options.heuristic |= CL_SCAN_HEURISTIC_EXCEEDS_MAX;
       const char* virname = nullptr;
@@ -596,3 +602,5 @@ EMX_EXPORT int32_t EMX_AutoReloadOn(void) {
   g_autoReload.Set(true);
   return 1;
 }
+
+EMX_EXPORT uint32_t EMX_GetCapabilities(void) { return EMX_CAPABILITY_CONTENT_VERDICTS; }

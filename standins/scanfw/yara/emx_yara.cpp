@@ -10,7 +10,9 @@
 // An include names a file of the same directory, under the same rule.
 //
 // Objects are read only through the server's file table, whole, into memory
-// (up to kMaxObjectSize). Each matching rule is one detection: its "name"
+// (up to kMaxObjectSize); a verdict depends on the bytes and the rules alone
+// (no outside variables), and each rule set put in use is announced to the
+// server (EMX_EVENT_DATABASES). Each matching rule is one detection: its "name"
 // meta text, else the rule's identifier; a "greyware" meta that is true or a
 // name starting with "PUA." marks it greyware.
 #include <fcntl.h>
@@ -252,6 +254,7 @@ bool Reload() {
     g_snapshot = Snapshot(dir);
   }
   g_autoReload.Loaded();
+  Event(EMX_EVENT_DATABASES, 0, kEngineId, nullptr, nullptr);
   return true;  // `old` goes once the last scan that holds it ends
 }
 
@@ -471,3 +474,5 @@ EMX_EXPORT int32_t EMX_AutoReloadOn(void) {
   g_autoReload.Set(true);
   return 1;
 }
+
+EMX_EXPORT uint32_t EMX_GetCapabilities(void) { return EMX_CAPABILITY_CONTENT_VERDICTS; }
