@@ -192,11 +192,7 @@ bool IsEnclosedMailType(std::string_view mediaType) {
 
 bool CarriesWholeMail(CMfcMediaType& type) {
   if (IsEnclosedMailType(type.Type(), type.SubtypeStr())) return true;
-  if (type.Type() != kTypeMessage || type.Subtype() != kSubPartial) return false;
-  // The first piece begins with the mail's header block: readers open it.
-  CMfcString number = type.ParamValue("number");
-  number.Trim();
-  return number == "1";
+  return type.Type() == kTypeMessage && type.Subtype() == kSubPartial;
 }
 
 }  // namespace velmoran::mime

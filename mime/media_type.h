@@ -65,8 +65,10 @@ CMfcMediaType* NewMediaType(const CMfcString& text, CMfcMessageComponent* parent
 bool IsEnclosedMailType(int32_t type, const CMfcString& subtype);
 bool IsEnclosedMailType(std::string_view mediaType);
 // Whether the body is a mail that readers open: an enclosed mail type, or
-// the first piece of a partial mail (message/partial, number 1), which holds
-// the whole mail when it is the only piece and its start otherwise.
+// a piece of a partial mail (message/partial), which lenient readers read
+// as a mail whatever its number: the first piece holds the whole mail when
+// it is the only one and its start otherwise, and a piece numbered
+// otherwise ("01", "2", none) may hold a whole mail too.
 bool CarriesWholeMail(CMfcMediaType& type);
 
 }  // namespace velmoran::mime
