@@ -12,6 +12,7 @@
 
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/item_scan/tests/item_fixture.h"
+#include "tests/support/carrier_shapes.h"
 #include "tests/support/net_families.h"
 #include "tests/support/scan_server_process.h"
 
@@ -19,6 +20,7 @@ namespace velmoran::ods::test {
 namespace {
 
 namespace net = velmoran::test::net;
+namespace carriers = velmoran::test::carriers;
 
 class NetFamiliesWithNvavsd : public ItemTexts {
  protected:
@@ -67,6 +69,49 @@ TEST_F(NetFamiliesWithNvavsd, NoItemIsLeftUnchangedWithWhatOnlyALenientReaderFin
       const std::string saved = TextOf(message.get());
       EXPECT_FALSE(net::Carries(saved, row)) << saved.substr(0, 2000);
     }
+  }
+}
+
+// The carriers a client unpacks and the walk's last reading gaps
+// (tests/support/carrier_shapes.h): no item is left unchanged with its
+// sample; those only the whole-mail net found before are walked, so the
+// item is rid of the sample in place. The clean twins stay as they are.
+TEST_F(NetFamiliesWithNvavsd, NoCarrierLeavesItsFileAndCleanTwinsStayUnchanged) {
+  ODSSettingsValues values = Baseline();
+  values.VirusScanning.HeuristicScanning = true;
+  ODSSettingsPtr task(new ODSSettings(values));
+  for (const net::Sample& sample : net::Samples()) {
+    for (bool walked : {false, true}) {
+      const std::vector<net::Row> rows =
+          walked ? carriers::WalkedRows(sample, sample.name + ", ") : carriers::Rows(sample, sample.name + ", ");
+      for (const net::Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        Recorder rec;
+        ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+        auto message = Load(row.mail);
+        uint32_t changed = 0, quarantined = 0;
+        const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
+                                                   "/MBX/john/Inbox/3.eml", 0, 1, true);
+        EXPECT_FALSE(rec.quarantined.empty());
+        if (hr == kItemOverLimit && !walked) continue;
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(changed, 1u);
+        const std::string saved = TextOf(message.get());
+        EXPECT_FALSE(net::Carries(saved, row)) << saved.substr(0, 2000);
+      }
+    }
+  }
+  for (const carriers::Twin& twin : carriers::CleanTwins()) {
+    SCOPED_TRACE(twin.id);
+    Recorder rec;
+    ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+    auto message = Load(twin.mail);
+    uint32_t changed = 0, quarantined = 0;
+    EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, "/MBX/john/Inbox/4.eml", 0,
+                                      1, true),
+              S_OK);
+    EXPECT_EQ(changed, 0u);
+    EXPECT_TRUE(rec.quarantined.empty());
   }
 }
 
