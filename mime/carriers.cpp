@@ -184,7 +184,8 @@ CMfcString ObjectFile(CMfcString&& data) {
   if (IsCarrierWord(className, "Package")) {
     CMfcString file;
     // Native data is sometimes written with its own length before it.
-    if (PackagedFile(native, file) || (native.size() > 4 && PackagedFile(native.substr(4), file))) return file;
+    if ((PackagedFile(native, file) || (native.size() > 4 && PackagedFile(native.substr(4), file))) && !file.empty())
+      return file;
   }
   return native.empty() ? std::move(data) : CarrierString(native);
 }

@@ -9,6 +9,7 @@
 #include "mime/codec.h"
 #include "mime/media_type.h"
 #include "mime/yenc.h"
+#include "platform/text.h"
 
 namespace velmoran::mime {
 
@@ -165,24 +166,11 @@ CMfcString DataOf(std::string_view uri) {
   return decoded;
 }
 
-// Appends the code point `c` to `out` in UTF-8 (U+FFFD for none).
-void AppendUtf8(uint32_t c, std::string& out) {
+// Appends the code point `c` to `out` in UTF-8 (U+FFFD for none, as a
+// browser reads it).
+void AppendCodePoint(uint32_t c, std::string& out) {
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  plat::AppendUtf8(out, static_cast<char32_t>(c));
 }
 
 // Named character references a URL is written with, and what they stand
@@ -217,7 +205,7 @@ size_t ResolveReference(std::string_view s, size_t at, std::string& out) {
     }
     if (i == digits) return at;
     if (i < s.size() && s[i] == ';') ++i;
-    AppendUtf8(c, out);
+    AppendCodePoint(c, out);
     return i;
   }
   const size_t semi = s.find(';', i);
@@ -264,7 +252,7 @@ std::string CssUnescaped(std::string_view s) {
     if (j > i + 1) {
       if (j < s.size() && s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ++j;
       if (j < s.size() && IsUrlBlank(s[j])) ++j;
-      AppendUtf8(c, out);
+      AppendCodePoint(c, out);
     } else if (s[j] == '\r' || s[j] == '\n' || s[j] == '\f') {
       if (s[j] == '\r' && j + 1 < s.size() && s[j + 1] == '\n') ++j;
       ++j;

@@ -6,7 +6,10 @@
 // mail's part budget, and the rest a limit left out. Shapes: uuencoded
 // segments in a plain mail, empty MIME parts, 16 attached messages of many
 // parts each; and compound files read by the compound-file reader: one
-// whose streams all point at one sector chain, one of many entries. One line per shape and size,
+// whose streams all point at one sector chain, one of many entries; and the
+// content of an opaque-signed S/MIME file cut into 100-byte pieces, read at
+// 1, 4 and 16 MB, with the time of 16 MB over that of 4 MB (linear within
+// 3). One line per shape and size,
 // "key=value": the CPU time per run and per byte, with the default part
 // budget and with none; ns_per_byte stays flat when the work is linear (and
 // falls once the budget bounds the walk).
@@ -21,9 +24,11 @@
 #include <vector>
 
 #include "mime/cfb/compound_file.h"
+#include "mime/enclosed.h"
 #include "mime/ops/message_ops.h"
 #include "mime/uuencode.h"
 #include "platform/bytes.h"
+#include "tests/support/mail_shapes.h"
 
 using namespace velmoran;
 using namespace velmoran::mime;
@@ -180,6 +185,19 @@ int main(int argc, char** argv) {
       std::printf("shape=%s bytes=%zu read=%d us_per_run=%.1f ns_per_byte=%.1f\n", f.name, bytes.size(), read, s * 1e6,
                   s * 1e9 / static_cast<double>(bytes.size()));
     }
+  }
+  double at4 = 0;
+  for (const size_t mb : {1, 4, 16}) {
+    const std::string signedData = test::shapes::SignedData(std::string(mb << 20, 'x'), true);
+    const CMfcString input(signedData.data(), static_cast<uint32_t>(signedData.size()));
+    CMfcString content;
+    const double s = Time([&] { (void)SignedDataContent(input, content); });
+    if (mb == 4) at4 = s;
+    std::printf("shape=smime_pieces bytes=%zu content=%u us_per_run=%.1f ns_per_byte=%.1f%s\n", signedData.size(),
+                content.length(), s * 1e6, s * 1e9 / static_cast<double>(signedData.size()),
+                mb == 16
+                    ? (" ratio_16_to_4=" + std::to_string(s / at4) + (s <= 3 * at4 ? " linear" : " NOT LINEAR")).c_str()
+                    : "");
   }
   return 0;
 }

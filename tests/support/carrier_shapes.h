@@ -14,7 +14,9 @@
 // multipart, a single-part calendar mail, an .ics sent base64); data: URIs
 // as a browser reads them (character references, every character
 // percent-encoded, a tab in the scheme, CSS escapes in a style element, a
-// style attribute and a CSS part); a PDF whose embedded file has no filter;
+// style attribute and a CSS part); a PDF whose embedded file has no filter
+// (and, as the engines read it already, one whose embedded file is
+// compressed);
 // an attachment in the x-yencode transfer encoding; an inner boundary that
 // begins with the outer one's close delimiter; a part's header block with a
 // line of one tab or one space between its fields and no empty line before
@@ -85,6 +87,23 @@ inline std::string YencOf(const std::string& bytes, const char* name) {
   mime::CMfcString out;
   mime::EncodeYenc(mime::CMfcString(bytes.data(), static_cast<uint32_t>(bytes.size())), out, name);
   return std::string(out.data(), out.length());
+}
+
+// `bytes` in a zlib stream (FlateDecode): the deflate data of a gzip
+// stream in a zlib frame.
+inline std::string Flate(const std::string& bytes) {
+  const std::string gz = containers::test::MakeArchive("raw", {{"f", bytes}}, "gzip");
+  size_t at = 10;  // the gzip header, with the name its flags announce
+  if (static_cast<unsigned char>(gz.at(3)) & 0x08) at = gz.find('\0', at) + 1;
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : bytes) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  const uint32_t adler = b << 16 | a;
+  std::string zlib = "\x78\xDA" + gz.substr(at, gz.size() - 8 - at);
+  for (int shift = 24; shift >= 0; shift -= 8) zlib += static_cast<char>(adler >> shift);
+  return zlib;
 }
 
 // The mail of a part header block `fields` above base64 `b64`.
@@ -166,6 +185,12 @@ inline std::vector<Row> Rows(const Sample& sample, const std::string& prefix) {
   const std::string pdf64 = containers::test::Base64(PdfWithEmbeddedFile("tool.exe", file));
   add("PDF with an embedded file stored raw", Mixed(Attachment("report.pdf", "application/pdf", "base64", pdf64)),
       pdf64);
+
+  // The same compressed (FlateDecode), which the engines' PDF reading
+  // decodes: kept out as it was before.
+  const std::string flate64 = containers::test::Base64(PdfWithEmbeddedFile("tool.exe", Flate(file), "/FlateDecode"));
+  add("PDF with an embedded file compressed", Mixed(Attachment("report.pdf", "application/pdf", "base64", flate64)),
+      flate64);
 
   // The yEnc transfer encoding.
   const std::string yenc = YencOf(file, "tool.exe");
