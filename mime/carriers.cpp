@@ -349,12 +349,17 @@ void ReadCalendarBinaries(const CMfcString& calendar, const FoundFile& found) {
 void ReadPdfRawEmbeddedFiles(const CMfcString& pdf, const FoundFile& found) {
   const std::string_view s = CarrierText(pdf);
   constexpr std::string_view kStream = "stream", kEndStream = "endstream";
+  // A dictionary begins after the stream before it: no byte is looked at
+  // twice.
+  size_t looked = 0;
   for (size_t at = s.find(kStream); at != std::string_view::npos; at = s.find(kStream, at + 1)) {
     // "stream" after a dictionary's ">>" and blanks.
     size_t before = at;
-    while (before > 0 && IsPdfWhite(s[before - 1])) --before;
-    if (before < 2 || s.substr(before - 2, 2) != ">>") continue;
-    const size_t windowStart = before > kPdfDictionaryWindow ? before - kPdfDictionaryWindow : 0;
+    while (before > looked && IsPdfWhite(s[before - 1])) --before;
+    const size_t start = looked;
+    looked = at + kStream.size();
+    if (before < start + 2 || s.substr(before - 2, 2) != ">>") continue;
+    const size_t windowStart = std::max(start, before > kPdfDictionaryWindow ? before - kPdfDictionaryWindow : 0);
     const size_t obj = s.substr(windowStart, before - windowStart).rfind("obj");
     if (obj == std::string_view::npos) continue;
     const std::string dict = NamesDecoded(s.substr(windowStart + obj + 3, before - windowStart - obj - 3));
@@ -380,6 +385,7 @@ void ReadPdfRawEmbeddedFiles(const CMfcString& pdf, const FoundFile& found) {
     }
     if (end > data && !found(CarrierString(s.substr(data, end - data)))) return;
     at = std::max(at, end);
+    looked = std::max(looked, end);
   }
 }
 

@@ -101,12 +101,6 @@ std::string EntityHeader(IBodyPart* part) {
   return header + "\r\n";
 }
 
-// Whether a part's type says it is one whole mail: an enclosed mail of any
-// type, or a piece of a partial mail (mime::CarriesWholeMail).
-bool CarriesWholeMail(const std::string& mediaType) {
-  return mime::IsEnclosedMailType(mediaType) || plat::IEquals(mediaType, "message/partial");
-}
-
 // A part as stored: the header block above and its body as it stands in the
 // message, for the scan server to take apart.
 std::string EntityText(IBodyPart* part) {
@@ -780,7 +774,7 @@ void EnterPart(IMessage* message, IBodyPart* part, IBodyParts* subParts, LONG su
   }
   if (FAILED(w.hr) || w.removePart) {
     // Failed, or removed whole below.
-  } else if (CarriesWholeMail(mediaType)) {
+  } else if (mime::CarriesWholeMail(mediaType)) {
     if (MayEnter(context)) {
       NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
       ++context->depth;

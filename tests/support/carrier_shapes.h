@@ -241,6 +241,7 @@ inline std::vector<Row> WalkedRows(const Sample& sample, const std::string& pref
         Mixed("Content-Type: message/partial; id=\"p1@outside.test\"" + std::string(number) + "\r\n\r\n" + inner));
   }
   add("message/x-anything holding a mail", Mixed("Content-Type: message/x-anything\r\n\r\n" + inner));
+  add("message/x-anything as the whole mail", "Content-Type: message/x-anything\r\n\r\n" + inner);
   add("message/external-body holding a mail",
       Mixed("Content-Type: message/external-body; access-type=x-mail\r\n\r\n" + inner));
   return rows;
