@@ -155,6 +155,16 @@ bool ContinuesField(const char* t, uint32_t l, const HeaderLine& line) {
   return p > 0 && l - p >= 9 && strncasecmp(t + p, "boundary", 8) == 0;
 }
 
+// A line of spaces and tabs alone with a field (or a line that goes on
+// with one) below it: lenient readers take it as folding and read on.
+bool GoesOnOverBlanks(const char* t, uint32_t l, const HeaderLine& line) {
+  if (line.end == line.start || line.next >= l) return false;
+  for (uint32_t i = line.start; i < line.end; ++i)
+    if (t[i] != ' ' && t[i] != '\t') return false;
+  const HeaderLine below = HeaderLineAt(t, l, line.next);
+  return !IsBlankLine(t, below) && (ContinuesField(t, l, below) || IsFieldLine(t, below));
+}
+
 // The lines of a header block that are fields or go on with one, each
 // ended by CR LF; lines of no field, and what goes on from them, left out.
 CMfcString HeaderFieldLines(const CMfcString& headers) {
@@ -190,6 +200,10 @@ MfcEntitySplit SplitEntity(const char* t, uint32_t l) {
   s.headerEnd = s.bodyStart = l;
   for (uint32_t p = 0; p < l;) {
     const HeaderLine line = HeaderLineAt(t, l, p);
+    if (GoesOnOverBlanks(t, l, line)) {
+      p = line.next;
+      continue;
+    }
     if (IsBlankLine(t, line)) {
       // Blanks on the line that ends the block stay in the header text.
       bool blanks = true;
@@ -825,6 +839,11 @@ void CMfcBody::ReadBoundary() {
   m_boundary.clear();
   CMfcHeaders* h = ParentHeaders();
   if (h && h->HasContentType()) m_boundary = h->ContentType()->Boundary();
+  // Lenient readers drop blanks at the end of a boundary; the delimiter
+  // lines may still carry them (as padding after the boundary).
+  uint32_t n = m_boundary.length();
+  while (n > 0 && (m_boundary.data()[n - 1] == ' ' || m_boundary.data()[n - 1] == '\t')) --n;
+  if (n > 0 && n < m_boundary.length()) m_boundary = CMfcString(m_boundary, 0, n);
 }
 
 namespace {

@@ -343,7 +343,9 @@ MfcDelimiter FindDelimiter(const char* text, uint32_t length, const CMfcString& 
 // CRs followed by LF, or at a lone CR. The header block ends where a
 // lenient mail reader ends it: at the first empty line, at a line of only
 // NUL and blanks (space, tab, form feed, vertical tab; spaces and tabs there
-// stay in the header text), or before the first line that is no header
+// stay in the header text) unless it holds spaces and tabs alone and a field
+// (or a line that goes on with one) follows it, which reads as folding, or
+// before the first line that is no header
 // field (a name of printable characters, blanks allowed after it, and a
 // colon; or an envelope line "From "), unless it goes on with the field
 // above (it begins with a blank, or with "boundary"). The body follows the

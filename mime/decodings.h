@@ -11,10 +11,11 @@
 // another:
 //   - an encoding by a name the library does not know ("bas64",
 //     "x-base64", "b64", "base-64", "base64; x=1"): a reader that does not
-//     know it shows the text, a lenient one decodes it: its base64
-//     decodings (as a stream and line by line) when base64 lines hold at
-//     least half of the text, its quoted-printable decoding when it holds
-//     an escape ("=" and two hexadecimal digits);
+//     know it shows the text, a lenient one decodes it: its yEnc decoding
+//     under the names a mail client decodes as yEnc ("x-yencode",
+//     "yencode"), its base64 decodings (as a stream and line by line) when
+//     base64 lines hold at least half of the text, its quoted-printable
+//     decoding when it holds an escape ("=" and two hexadecimal digits);
 //   - base64 with lines that are no base64 (a junk first line, letters a
 //     stream decoder takes in and so shifts all that follows): the
 //     decoding of the base64 lines alone, as readers that decode line by
@@ -24,9 +25,16 @@
 //     ends, as a mail store that keeps lines so gives it to a reader (the
 //     bare line feeds of a binary file became CR LF on the way);
 //   - HTML, SVG, CSS or XML: the decoded data of each data: URI in the
-//     content and in the decodings above (base64 or percent-encoded, as a
-//     browser decodes it), which a client that shows the part opens. The
-//     first kMaxDataUris each alone, those past them one after another as
+//     content and in the decodings above, as a browser reads it: character
+//     references resolved (numeric ones and the common named ones), CSS
+//     escapes read ("\3a ", "\:"), tabs and line ends inside the URL
+//     dropped (also inside its scheme), percent escapes decoded, then
+//     base64 decoded where the URI says so. The first kMaxDataUris each
+//     alone, those past them one after another as one more;
+//   - an RTF document, an iCalendar text or a PDF (by the part's type or
+//     file name, or by the first bytes of the content or of a decoding
+//     above): the files it carries (mime/carriers.h), the first
+//     kMaxCarriedFiles each alone, those past them one after another as
 //     one more.
 // At most kMaxOtherDecodings decodings, each at most twice as long as the body
 // (quoted-printable ends lines with CR LF). Time is linear in the body.
@@ -36,18 +44,21 @@
 #include <vector>
 
 #include "mime/body.h"
+#include "mime/carriers.h"
 #include "mime/mechanism.h"
 
 namespace velmoran::mime {
 
 // Decodings of an encoding by a name the library does not know and of
 // base64 read line by line.
-inline constexpr size_t kLenientDecodings = 3;
+inline constexpr size_t kLenientDecodings = 4;
 // data: URIs listed alone.
 inline constexpr size_t kMaxDataUris = 16;
+// Carried files listed alone.
+inline constexpr size_t kMaxCarriedFiles = 16;
 // Lenient decodings, the line-feed form, the data: URIs alone and the rest
-// of them.
-inline constexpr size_t kMaxOtherDecodings = kLenientDecodings + 1 + kMaxDataUris + 1;
+// of them, the carried files alone and the rest of them.
+inline constexpr size_t kMaxOtherDecodings = kLenientDecodings + 1 + kMaxDataUris + 1 + kMaxCarriedFiles + 1;
 
 // What a part's fields say of its body.
 struct BodyFields {
@@ -55,6 +66,10 @@ struct BodyFields {
   bool text = true;        // its content is text (HoldsText)
   bool file = false;       // a client saves it as a file (SavedAsFile)
   bool markup = false;     // HTML, SVG, CSS or XML (IsMarkupSubtype)
+  // A carrier by its type or file name (CarrierOf).
+  Carrier carrier = Carrier::kNone;
+  // An encoding by a name a mail client decodes as yEnc (IsYencName).
+  bool yenc = false;
 };
 
 // The transfer encoding of an entity's body (MechanismCode; kCteNone
@@ -69,10 +84,16 @@ bool SavedAsFile(CMfcEntity& entity);
 // Whether a media subtype (any case) is one a browser reads as HTML, SVG,
 // CSS or XML: "html", "css", "xml" or one ending in "+xml".
 bool IsMarkupSubtype(std::string_view subtype);
+// Whether a Content-Transfer-Encoding (any case, blanks and quotes
+// around it) names yEnc as a mail client reads it: "x-yencode", "yencode".
+bool IsYencName(std::string_view encoding);
 BodyFields FieldsOf(CMfcEntity& entity);
 
-// Whether a body of these fields can have other decodings at all (so that a
-// walker need not build an entity to ask).
+// Whether a body of these fields can have other decodings whatever it
+// holds (so that a walker need not build an entity to ask): markup, a
+// carrier, base64, an encoding by a name the library does not know, a
+// file. Any other body has them only when its content begins as a carrier
+// does (CarrierOfContent).
 bool MayDecodeOtherwise(const BodyFields& fields);
 // The other decodings of `body`, a body of `fields` in its transfer
 // encoding.

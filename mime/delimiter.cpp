@@ -1,8 +1,8 @@
 // Finding the delimiter lines of a multipart body: "--" and the boundary
 // after a line end (CRLF, LF or a lone CR after a blank line), also with
-// comments in the boundary or an extra "--", the closing delimiter marked; a
-// part that declares the same boundary again is skipped up to the nesting
-// limit.
+// comments in the boundary or an extra "--", the closing delimiter marked
+// ("--" after the boundary and blanks alone to the line's end); a part that
+// declares the same boundary again is skipped up to the nesting limit.
 #include <cstring>
 #include <string>
 
@@ -73,17 +73,31 @@ uint32_t AfterDelimiterLine(const char* t, uint32_t l, uint32_t j, bool atP) {
   return j + 1;
 }
 
+// The delimiter line whose boundary ends at afterK. "--" after the boundary
+// closes the multipart only when blanks alone follow to the line's end, as
+// lenient readers read it: a line with more after that "--" is no
+// delimiter of this boundary (another boundary may begin with this one's
+// closing delimiter), and nothing is found.
 MfcDelimiter Finish(const char* t, uint32_t l, uint32_t start, uint32_t afterK, bool atP) {
   MfcDelimiter d;
-  d.found = true;
-  d.start = start;
   uint32_t j = afterK;
   if (j + 2 <= l && t[j] == '-' && t[j + 1] == '-') {
+    uint32_t e = j + 2;
+    while (e < l && (t[e] == ' ' || t[e] == '\t')) ++e;
+    if (e < l && t[e] != '\r' && t[e] != '\n') return d;
     d.closing = true;
     j += 2;
   }
+  d.found = true;
+  d.start = start;
   d.next = AfterDelimiterLine(t, l, j, atP);
   return d;
+}
+
+// Whether the byte after a boundary declared in a part ends its value (a
+// longer boundary that begins with this one is another).
+bool EndsDeclaredBoundary(const char* t, uint32_t l, uint32_t at) {
+  return at >= l || t[at] == '"' || t[at] == ';' || t[at] == ' ' || t[at] == '\t' || t[at] == '\r' || t[at] == '\n';
 }
 
 MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, uint32_t p,
@@ -92,8 +106,9 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
   const char* k = key.data();
   const uint32_t b = key.length();
   if (p >= l) return none;
-  if (At(t, l, p, "--", 2) && l - p - 2 >= b && std::memcmp(t + p + 2, k, b) == 0)
-    return Finish(t, l, p, p + 2 + b, true);
+  if (At(t, l, p, "--", 2) && l - p - 2 >= b && std::memcmp(t + p + 2, k, b) == 0) {
+    if (MfcDelimiter d = Finish(t, l, p, p + 2 + b, true); d.found) return d;
+  }
   // A part that starts with its empty line has no header lines to pass.
   bool blank = (l - p >= 2 && t[p] == '\r' && t[p + 1] == '\n') || t[p] == '\n';
   uint32_t a = p;
@@ -107,9 +122,12 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
       if (At(t, l, a, "\r\n\r\n", 4) || At(t, l, a, "\n\n", 2) || At(t, l, a, "\r\r", 2)) blank = true;
       const bool open = blank || first;
       if (open && c == '\r' && At(t, l, a, "\r\n--", 4)) {
-        if (l - a - 4 >= b && std::memcmp(t + a + 4, k, b) == 0) return Finish(t, l, a, a + 4 + b, false);
-        if (At(t, l, a, "\r\n----", 6) && l - a - 6 >= b && std::memcmp(t + a + 6, k, b) == 0)
-          return Finish(t, l, a, a + 6 + b, false);
+        if (l - a - 4 >= b && std::memcmp(t + a + 4, k, b) == 0) {
+          if (MfcDelimiter d = Finish(t, l, a, a + 4 + b, false); d.found) return d;
+        }
+        if (At(t, l, a, "\r\n----", 6) && l - a - 6 >= b && std::memcmp(t + a + 6, k, b) == 0) {
+          if (MfcDelimiter d = Finish(t, l, a, a + 6 + b, false); d.found) return d;
+        }
         bool closing = false;
         uint32_t e = 0;
         if (MatchWithComments(t, l, a + 4, key, closing, e) ||
@@ -122,12 +140,12 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
           return d;
         }
       }
-      if (open && c == '\n' && At(t, l, a, "\n--", 3) && l - a - 3 >= b &&
-          std::memcmp(t + a + 3, k, b) == 0)
-        return Finish(t, l, a, a + 3 + b, false);
-      if (blank && c == '\r' && At(t, l, a, "\r--", 3) && l - a - 3 >= b &&
-          std::memcmp(t + a + 3, k, b) == 0)
-        return Finish(t, l, a, a + 3 + b, false);
+      if (open && c == '\n' && At(t, l, a, "\n--", 3) && l - a - 3 >= b && std::memcmp(t + a + 3, k, b) == 0) {
+        if (MfcDelimiter d = Finish(t, l, a, a + 3 + b, false); d.found) return d;
+      }
+      if (blank && c == '\r' && At(t, l, a, "\r--", 3) && l - a - 3 >= b && std::memcmp(t + a + 3, k, b) == 0) {
+        if (MfcDelimiter d = Finish(t, l, a, a + 3 + b, false); d.found) return d;
+      }
       ++a;
       continue;
     }
@@ -136,7 +154,7 @@ MfcDelimiter FindDelimiterAt(const char* t, uint32_t l, const CMfcString& key, u
     // compared only where it is declared.
     if (!blank && b > 0 && a > 35 && c == k[0] && nesting < maxNesting &&
         (EqualsNoCase(t + a - 10, 9, "boundary=") || EqualsNoCase(t + a - 9, 9, "boundary=")) &&
-        std::memcmp(t + a, k, b) == 0) {
+        std::memcmp(t + a, k, b) == 0 && EndsDeclaredBoundary(t, l, a + b)) {
       // The part declares the same boundary for a nested multipart: skip to
       // the end of the nested one.
       uint32_t from = a + b;

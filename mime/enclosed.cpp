@@ -1,6 +1,7 @@
 #include "mime/enclosed.h"
 
 #include <cstring>
+#include <vector>
 
 #include "mime/codec.h"
 #include "mime/decodings.h"
@@ -109,12 +110,14 @@ class Ber {
     return Child(parent, limit, child, at);
   }
 
-  // Appends the octets of an octet string, primitive or constructed (whose
-  // pieces must all be there).
-  bool Octets(const Element& e, size_t limit, int depth, CMfcString& out) const {
+  // Lists where the octets of an octet string stand, primitive or
+  // constructed (whose pieces must all be there), and counts them in
+  // `total`: the caller copies them at once.
+  bool Octets(const Element& e, size_t limit, int depth, std::vector<Element>& pieces, size_t& total) const {
     if (e.tag == kTagOctetString) {
       if (e.indefinite) return false;
-      out.append(reinterpret_cast<const char*>(m_p + e.start), static_cast<uint32_t>(e.end - e.start));
+      pieces.push_back(e);
+      total += e.end - e.start;
       return true;
     }
     if (e.tag != (kTagOctetString | kConstructed) || depth >= kMaxBerDepth) return false;
@@ -122,7 +125,8 @@ class Ber {
     for (size_t at = e.start;;) {
       if (e.indefinite ? EndOfContents(at, end) : at == end) return true;
       Element piece;
-      if (!Header(at, end, piece) || !Octets(piece, end, depth + 1, out) || !End(at, end, depth + 1, at)) return false;
+      if (!Header(at, end, piece) || !Octets(piece, end, depth + 1, pieces, total) || !End(at, end, depth + 1, at))
+        return false;
     }
   }
 
@@ -190,10 +194,14 @@ bool SignedDataContent(const CMfcString& ber, CMfcString& content) {
   if (!b.First(encap, n, inner, atEncap) || inner.tag != kTagOid) return false;
   if (!b.Next(encap, n, 4, inner, atEncap) || inner.tag != kTagExplicit0) return false;
   if (!b.First(inner, n, octets, atInner)) return false;
-  if (!b.Octets(octets, n, 5, content)) {
-    content.clear();
-    return false;
-  }
+  // Copied once, into room made for all of it: a content cut into many small
+  // pieces costs no more than one piece.
+  std::vector<Element> pieces;
+  size_t total = 0;
+  if (!b.Octets(octets, n, 5, pieces, total)) return false;
+  content.reserve(static_cast<uint32_t>(total));
+  for (const Element& piece : pieces)
+    content.append(ber.data() + piece.start, static_cast<uint32_t>(piece.end - piece.start));
   return true;
 }
 

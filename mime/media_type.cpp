@@ -190,13 +190,27 @@ bool IsEnclosedMailType(std::string_view mediaType) {
   return IsEnclosedMailType(kTypeMessage, CMfcString(sub.data(), static_cast<uint32_t>(sub.size())));
 }
 
+namespace {
+// The message subtypes that hold reports, never a mail.
+constexpr const char* kReportSubtypes[] = {"delivery-status", "global-delivery-status", "disposition-notification",
+                                           "global-disposition-notification", "feedback-report"};
+
+bool IsReportSubtype(const CMfcString& subtype) {
+  for (const char* s : kReportSubtypes)
+    if (EqualsNoCase(subtype, s)) return true;
+  return false;
+}
+}  // namespace
+
 bool CarriesWholeMail(CMfcMediaType& type) {
-  if (IsEnclosedMailType(type.Type(), type.SubtypeStr())) return true;
-  if (type.Type() != kTypeMessage || type.Subtype() != kSubPartial) return false;
-  // The first piece begins with the mail's header block: readers open it.
-  CMfcString number = type.ParamValue("number");
-  number.Trim();
-  return number == "1";
+  return type.Type() == kTypeMessage && !IsReportSubtype(type.SubtypeStr());
+}
+
+bool CarriesWholeMail(std::string_view mediaType) {
+  const size_t slash = mediaType.find('/');
+  if (slash != 7 || strncasecmp(mediaType.data(), "message", 7) != 0) return false;
+  const std::string_view sub = mediaType.substr(slash + 1);
+  return !IsReportSubtype(CMfcString(sub.data(), static_cast<uint32_t>(sub.size())));
 }
 
 }  // namespace velmoran::mime

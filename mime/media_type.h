@@ -64,9 +64,15 @@ CMfcMediaType* NewMediaType(const CMfcString& text, CMfcMessageComponent* parent
 // and message/news. Case is ignored; the second form takes "type/subtype".
 bool IsEnclosedMailType(int32_t type, const CMfcString& subtype);
 bool IsEnclosedMailType(std::string_view mediaType);
-// Whether the body is a mail that readers open: an enclosed mail type, or
-// the first piece of a partial mail (message/partial, number 1), which holds
-// the whole mail when it is the only piece and its start otherwise.
+// Whether the body is a mail that readers open: a message of any subtype
+// but the reports (delivery-status, disposition-notification, their global
+// forms, feedback-report), as lenient readers read them: the enclosed mail
+// types, a piece of a partial mail whatever its number (the first piece
+// holds the whole mail when it is the only one and its start otherwise; a
+// piece numbered otherwise, "01", "2" or none, may hold a whole mail too),
+// message/external-body and subtypes by other names. The second form takes
+// "type/subtype".
 bool CarriesWholeMail(CMfcMediaType& type);
+bool CarriesWholeMail(std::string_view mediaType);
 
 }  // namespace velmoran::mime

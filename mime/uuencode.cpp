@@ -420,8 +420,11 @@ bool IsBeginLine(const char* p, uint32_t n, uint32_t& pos, int32_t& mode, CMfcSt
     pos = AfterBreak(p, n, e);
     return true;
   }
-  if (e - pos < 6 || std::memcmp(p + pos, "begin", 5) != 0 || !IsBlank(p[pos + 5])) return false;
-  uint32_t i = pos + 5;
+  // "begin-base64" (uuencode -m) is followed as uuencode's begin line is.
+  const bool base64 = e - pos >= 13 && std::memcmp(p + pos, "begin-base64", 12) == 0;
+  const uint32_t word = base64 ? 12 : 5;
+  if (e - pos < word + 1 || std::memcmp(p + pos, "begin", 5) != 0 || !IsBlank(p[pos + word])) return false;
+  uint32_t i = pos + word;
   while (i < e && IsBlank(p[i])) ++i;
   if (i == e) return false;
   int32_t m = -1;
@@ -440,7 +443,7 @@ bool IsBeginLine(const char* p, uint32_t n, uint32_t& pos, int32_t& mode, CMfcSt
   while (ne > i && IsBlank(p[ne - 1])) --ne;
   mode = m;
   name.assign(p + i, ne - i);
-  kind = kSegUndecided;
+  kind = base64 ? kSegBase64 : kSegUndecided;
   pos = AfterBreak(p, n, e);
   return true;
 }
@@ -461,11 +464,21 @@ bool FitsEncoding(const char* p, uint32_t s, uint32_t e, int enc) {
   return true;
 }
 inline bool IsWhite(char c) { return c == '\0' || c == '\t' || c == ' ' || c == '\r' || c == '\n'; }
+inline bool IsBase64Byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
 }  // namespace
 
 bool IsEncodedLine(const char* p, uint32_t n, uint32_t& pos, int32_t& kind) {
   const uint32_t e = LineEnd(p, n, pos);
   if (kind == kSegYenc) {  // any byte is data
+    pos = AfterBreak(p, n, e);
+    return true;
+  }
+  if (kind == kSegBase64) {
+    if (e == pos) return false;
+    for (uint32_t i = pos; i < e; ++i)
+      if (!IsBase64Byte(p[i]) && !IsWhite(p[i])) return false;
     pos = AfterBreak(p, n, e);
     return true;
   }
@@ -514,8 +527,9 @@ bool IsEndLine(const char* p, uint32_t n, uint32_t& pos, int32_t kind) {
     pos = AfterBreak(p, n, e);
     return true;
   }
-  if (e - pos < 3 || std::memcmp(p + pos, "end", 3) != 0) return false;
-  for (uint32_t i = pos + 3; i < e; ++i)
+  const uint32_t word = kind == kSegBase64 ? 4 : 3;
+  if (e - pos < word || std::memcmp(p + pos, kind == kSegBase64 ? "====" : "end", word) != 0) return false;
+  for (uint32_t i = pos + word; i < e; ++i)
     if (!IsBlank(p[i])) return false;
   pos = AfterBreak(p, n, e);
   return true;
@@ -564,6 +578,18 @@ MfcCodecResult DecodeSegment(CMfcUUBodyPart& segment, CMfcString& out, CMfcStrin
       break;
     }
     case kSegYenc: r = DecodeYenc(text, out); break;
+    case kSegBase64: {
+      // The lines between the begin line and the "====" line.
+      uint32_t from = 0;
+      NextLine(text.data(), text.length(), from);
+      uint32_t to = from;
+      for (uint32_t at = from; at < text.length();) {
+        if (text.length() - at >= 4 && std::memcmp(text.data() + at, "====", 4) == 0) break;
+        if (!NextLine(text.data(), text.length(), at)) at = text.length();
+        to = at;
+      }
+      return DecodeBase64(CMfcString(text, from, to - from), out);
+    }
     default: r = UudecodeString(text, out, segment.Kind() == kSegXxencode ? 1 : 0, 0); break;
   }
   if (r.code >= 0) return r;

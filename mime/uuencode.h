@@ -16,7 +16,8 @@ enum MfcSegmentKind : int32_t {
   kSegUuencode = 2,
   kSegXxencode = 4,
   kSegBinHex = 6,
-  kSegYenc = 8,  // every line up to "=yend" is data (yenc.h)
+  kSegYenc = 8,     // every line up to "=yend" is data (yenc.h)
+  kSegBase64 = 10,  // uuencode's base64 form: "begin-base64 mode name", base64 lines, "===="
 };
 
 class CMfcUuencode {
@@ -97,7 +98,8 @@ CMfcUUBodyPart* NewUUBodyPart(const CMfcString& text, CMfcMessageComponent* pare
 
 // The content of one segment: a plain segment's text as it stands, an
 // encoded one decoded by its kind (uuencode, xxencode, the data fork of a
-// BinHex stream, yEnc as DecodeYenc decodes it), falling back to the automatic choice of uuencode or
+// BinHex stream, yEnc as DecodeYenc decodes it, the base64 lines of
+// uuencode's base64 form), falling back to the automatic choice of uuencode or
 // xxencode when that fails (a segment whose text was replaced). With name,
 // the file name the segment gives its content: the one inside a BinHex
 // stream when it has one, else the begin line's. With resource, the

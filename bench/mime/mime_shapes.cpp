@@ -6,10 +6,14 @@
 // mail's part budget, and the rest a limit left out. Shapes: uuencoded
 // segments in a plain mail, empty MIME parts, 16 attached messages of many
 // parts each; and compound files read by the compound-file reader: one
-// whose streams all point at one sector chain, one of many entries. One line per shape and size,
+// whose streams all point at one sector chain, one of many entries; and the
+// content of an opaque-signed S/MIME file cut into 100-byte pieces, read at
+// 1, 4 and 16 MB, with the time of 16 MB over that of 4 MB and the same per
+// byte (linear: within 3). One line per shape and size,
 // "key=value": the CPU time per run and per byte, with the default part
 // budget and with none; ns_per_byte stays flat when the work is linear (and
 // falls once the budget bounds the walk).
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,9 +25,11 @@
 #include <vector>
 
 #include "mime/cfb/compound_file.h"
+#include "mime/enclosed.h"
 #include "mime/ops/message_ops.h"
 #include "mime/uuencode.h"
 #include "platform/bytes.h"
+#include "tests/support/mail_shapes.h"
 
 using namespace velmoran;
 using namespace velmoran::mime;
@@ -180,6 +186,27 @@ int main(int argc, char** argv) {
       std::printf("shape=%s bytes=%zu read=%d us_per_run=%.1f ns_per_byte=%.1f\n", f.name, bytes.size(), read, s * 1e6,
                   s * 1e9 / static_cast<double>(bytes.size()));
     }
+  }
+  // Every large buffer mapped afresh, at every size: the allocator's reuse
+  // of a freed block (which it does below a threshold it moves) would
+  // spare the smaller sizes the page faults the larger ones pay.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  double at4 = 0;
+  for (const size_t mb : {1, 4, 16}) {
+    const std::string signedData = test::shapes::SignedData(std::string(mb << 20, 'x'), true);
+    const CMfcString input(signedData.data(), static_cast<uint32_t>(signedData.size()));
+    CMfcString content;
+    const double s = Time([&] { (void)SignedDataContent(input, content); });
+    if (mb == 4) at4 = s;
+    // Linear: a byte of 16 MB costs no more than three of 4 MB.
+    std::string verdict;
+    if (mb == 16) {
+      const double perByte = s / (4 * at4);
+      verdict = " time_16_over_4=" + std::to_string(s / at4) + " per_byte_16_over_4=" + std::to_string(perByte) +
+                (perByte <= 3 ? " linear" : " NOT LINEAR");
+    }
+    std::printf("shape=smime_pieces bytes=%zu content=%u us_per_run=%.1f ns_per_byte=%.1f%s\n", signedData.size(),
+                content.length(), s * 1e6, s * 1e9 / static_cast<double>(signedData.size()), verdict.c_str());
   }
   return 0;
 }

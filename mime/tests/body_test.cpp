@@ -91,7 +91,13 @@ TEST_F(BodyTest, EntitySplit) {
       {"A: b\r\n\rbody\r\n\r\n", "A: b\r\n", "body\r\n\r\n", "A: b\r\n\r\n"},
       {"A: b\r\n" + nul + "\r\nbody\r\n\r\nend", "A: b\r\n", "body\r\n\r\nend", "A: b\r\n\r\nend"},
       {"A: b\r\n\f\r\nbody", "A: b\r\n", "body", "A: b\r\n\r\n"},
-      {"A: b\r\n  \r\nC: d\r\n\r\nbody", "A: b\r\n  ", "C: d\r\n\r\nbody", "A: b\r\nC: d\r\n\r\nbody"},
+      // A line of blanks with a field below it goes on with the field above
+      // (lenient readers take it as folding).
+      {"A: b\r\n  \r\nC: d\r\n\r\nbody", "A: b\r\n  \r\nC: d\r\n", "body", ""},
+      // A reader that takes a line of one blank for an empty one reads it
+      // otherwise.
+      {"A: b\r\n\t\r\nC: d\r\nYWJj\r\n", "A: b\r\n\t\r\nC: d\r\n", "YWJj\r\n", "A: b\r\n\r\nC: d\r\nYWJj\r\n"},
+      {" \r\nA: b\r\n\r\nbody", " \r\nA: b\r\n", "body", ""},
       {"A: b\r\nYWJj\r\n\r\nZGVm", "A: b\r\n", "YWJj\r\n\r\nZGVm", "A: b\r\n\r\nZGVm"},
       {"A: b\r\n;\r\n continued\r\nC: d\r\n\r\nbody", "A: b\r\n", ";\r\n continued\r\nC: d\r\n\r\nbody",
        "A: b\r\nC: d\r\n\r\nbody"},

@@ -16,6 +16,8 @@
 #include "mime/mechanism.h"
 #include "mime/message.h"
 #include "mime/tests/mime_fixture.h"
+#include "mime/yenc.h"
+#include "tests/support/carrier_files.h"
 #include "tests/support/mail_shapes.h"
 #include "tests/support/run_program.h"
 
@@ -99,6 +101,86 @@ TEST_F(Decodings, OtherDecodingsAreWhatLenientReadersDecode) {
   const std::vector<CMfcString> decodings = OtherDecodings(*entity.Get());
   ASSERT_EQ(decodings.size(), 1u);
   EXPECT_EQ(S(decodings[0]), kFile);
+  // yEnc by the names a mail client decodes as yEnc, and by no other.
+  CMfcString yenc;
+  EncodeYenc(Mfc(kFile), yenc, "f.bin");
+  for (const auto& [encoding, decoded] : std::vector<std::pair<std::string, bool>>{
+           {"x-yencode", true}, {"X-YEncode", true}, {"\"yencode\"", true}, {"x-yenc", false}, {"ybegin", false}}) {
+    SCOPED_TRACE(encoding);
+    EXPECT_EQ(IsYencName(encoding), decoded);
+    MfcMessageHolder y(CMfcMessage::Create(
+        Mfc("Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" + S(yenc)),
+        nullptr));
+    ASSERT_TRUE(y);
+    const std::vector<CMfcString> ys = OtherDecodings(*y.Get());
+    EXPECT_EQ(std::any_of(ys.begin(), ys.end(), [](const CMfcString& d) { return S(d) == kFile; }), decoded);
+  }
+}
+
+// What a carrier in a part holds (mime/carriers.h) is among its other
+// decodings, whatever the part's transfer encoding, found by the part's
+// type, its file name or the content's first bytes; a carrier that holds
+// nothing adds nothing.
+TEST_F(Decodings, CarriedFilesAreOtherDecodings) {
+  namespace cf = velmoran::test::carriers;
+  const std::string rtf = cf::RtfWithObject(cf::Hex(cf::PackageObject("tool.exe", kFile)));
+  std::string b64 = Base64(kFile);
+  std::erase(b64, '\r');
+  std::erase(b64, '\n');
+  const std::string ics = cf::Calendar(cf::InlineAttach(b64));
+  const std::string pdf = cf::PdfWithEmbeddedFile("tool.exe", kFile);
+  struct Case {
+    const char* what;
+    std::string part;
+    bool holdsFile;
+  } cases[] = {
+      {"RTF attachment, base64",
+       "Content-Type: application/rtf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64(rtf), true},
+      {"RTF by its name, quoted-printable",
+       "Content-Type: application/octet-stream; name=a.rtf\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           QpEveryByte(rtf, false, false),
+       true},
+      {"RTF by its first bytes, a plain text", "Content-Type: text/plain\r\n\r\n" + rtf, true},
+      {"RTF by its first bytes, no Content-Type", "Subject: x\r\n\r\n" + rtf, true},
+      {"RTF sent in an encoding by an unknown name",
+       "Content-Type: text/plain\r\nContent-Transfer-Encoding: bas64\r\n\r\n" + Base64(rtf), true},
+      {"calendar part", "Content-Type: text/calendar; method=REQUEST\r\n\r\n" + ics, true},
+      {"calendar by its first bytes, base64",
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64(ics), true},
+      {"PDF attachment", "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64(pdf),
+       true},
+      {"RTF with a picture", "Content-Type: text/rtf\r\n\r\n" + cf::RtfWithPicture(), false},
+      {"invitation without an attachment", "Content-Type: text/calendar\r\n\r\n" + cf::Calendar(""), false},
+      {"RTF text further down a plain text", "Content-Type: text/plain\r\n\r\nsee\r\n" + rtf, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MfcMessageHolder entity(CMfcMessage::Create(Mfc(c.part), nullptr));
+    ASSERT_TRUE(entity);
+    const std::vector<CMfcString> decodings = OtherDecodings(*entity.Get());
+    EXPECT_EQ(std::any_of(decodings.begin(), decodings.end(), [](const CMfcString& d) { return S(d) == kFile; }),
+              c.holdsFile);
+    if (!c.holdsFile) {
+      EXPECT_TRUE(decodings.empty());
+    }
+  }
+  // More files than are listed alone: the rest, in order, in one more.
+  std::string many, rest;
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < kMaxCarriedFiles + 2; ++i) {
+    const std::string data = "object number " + std::to_string(i);
+    many += "{\\object{\\*\\objdata " + cf::Hex(data) + "}}";
+    if (i < kMaxCarriedFiles) {
+      alone.push_back(data);
+    } else {
+      rest += data;
+    }
+  }
+  alone.push_back(rest);
+  std::vector<std::string> got;
+  for (const CMfcString& d : OtherDecodings(Mfc("{\\rtf1" + many + "}"), BodyFields{kCte7bit, true, false, false}))
+    got.push_back(S(d));
+  EXPECT_EQ(got, alone);
 }
 
 // A file carried as it stands whose lines end in CR LF (a binary file's bare
@@ -162,12 +244,25 @@ TEST_F(Decodings, DataUrisOfMarkupAreTheirDecodedData) {
   std::string percent;
   for (unsigned char c : kFile) percent += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : escaped(c);
   const std::string link = "<p><a href=\"data:application/octet-stream;base64," + b64 + "\">x</a></p>\r\n";
+  const auto Referenced = [](const std::string& text, const char* slash, const char* plus) {
+    std::string out;
+    for (char c : text) out += c == '/' ? std::string(slash) : c == '+' ? std::string(plus) : std::string(1, c);
+    return out;
+  };
+  const auto EveryPercent = [&](const std::string& text) {
+    std::string out;
+    for (char c : text) out += escaped(static_cast<unsigned char>(c));
+    return out;
+  };
   struct Case {
     const char* what;
     std::string type;  // subtype
     int32_t cte;
     std::string body;
     std::vector<std::string> expected;
+    // Only these: a URI a browser reads otherwise is decoded as it stands
+    // too, which gives other bytes.
+    bool only = true;
   } cases[] = {
       {"a link", "html", kCteNone, link, {kFile}},
       {"an image, single quotes, folded base64",
@@ -193,6 +288,43 @@ TEST_F(Decodings, DataUrisOfMarkupAreTheirDecodedData) {
       {"XHTML, base64", "xhtml+xml", kCteBase64, Base64(link), {kFile}},
       {"HTML, quoted-printable", "html", kCteQuotedPrintable, QpEveryByte(link, false, false), {kFile}},
       {"the same URI twice", "html", kCteNone, link + link, {kFile}},
+      {"character references, decimal",
+       "html",
+       kCteNone,
+       "<img src=\"data:image/png;base64," + Referenced(b64, "&#47;", "&#43") + "\">",
+       {kFile},
+       false},
+      {"character references, hexadecimal and named, the scheme too",
+       "html",
+       kCteNone,
+       "<a href='&#x64;ata&colon;application/x;base64," + Referenced(b64, "&#X2f;", "&plus;") + "'>",
+       {kFile},
+       false},
+      {"every character percent-encoded",
+       "html",
+       kCteNone,
+       "<a href=\"data:application/x;base64," + EveryPercent(b64) + "\">",
+       {kFile}},
+      {"tabs and line ends in the scheme", "html", kCteNone, "<a href=\"d\ta\r\nt\na:;base64," + b64 + "\">", {kFile}},
+      {"CSS escapes in a style element",
+       "html",
+       kCteNone,
+       "<style>p { background: url(\"data\\3a application/x;base64," + b64 + "\") }</style>",
+       {kFile},
+       false},
+      {"a CSS escape in a style attribute",
+       "html",
+       kCteNone,
+       "<p style=\"background:url(data\\:;base64," + b64 + ")\">x</p>",
+       {kFile},
+       false},
+      {"a CSS part, escape at the end of a line",
+       "css",
+       kCteNone,
+       "p { background: url(data\\00003A\r\n;base64," + b64 + ") }",
+       {kFile},
+       false},
+      {"references that make no URI", "html", kCteNone, "<p>&amp; &#0; &#x110000; &unknown; &#;</p>", {}},
       {"plain text", "plain", kCteNone, link, {}},
       {"no URI", "html", kCteNone, "metadata:;base64," + b64 + " and data:no comma", {}},
   };
@@ -201,7 +333,11 @@ TEST_F(Decodings, DataUrisOfMarkupAreTheirDecodedData) {
     BodyFields fields{c.cte, true, false, IsMarkupSubtype(c.type)};
     std::vector<std::string> got;
     for (const CMfcString& d : OtherDecodings(Mfc(c.body), fields)) got.push_back(S(d));
-    EXPECT_EQ(got, c.expected);
+    if (c.only) {
+      EXPECT_EQ(got, c.expected);
+    } else {
+      for (const std::string& e : c.expected) EXPECT_NE(std::find(got.begin(), got.end(), e), got.end());
+    }
   }
   // More URIs than are listed alone: the rest, in order, in one more.
   std::string page, rest;

@@ -101,19 +101,6 @@ std::string EntityHeader(IBodyPart* part) {
   return header + "\r\n";
 }
 
-// Whether a part's type says it is one whole mail: an enclosed mail of any
-// type, or the first piece of a partial mail (its parameters tell).
-bool CarriesWholeMail(IBodyPart* part, const std::string& mediaType) {
-  if (mime::IsEnclosedMailType(mediaType)) return true;
-  if (!plat::IEquals(mediaType, "message/partial")) return false;
-  const std::string header = EntityHeader(part);
-  mime::MfcMessageHolder entity(
-      mime::CMfcMessage::Create(mime::CMfcString(header.data(), static_cast<uint32_t>(header.size())), nullptr));
-  if (!entity) throw std::bad_alloc();
-  mime::CMfcHeaders* h = entity->Headers();
-  return h->HasContentType() && mime::CarriesWholeMail(*h->ContentType());
-}
-
 // A part as stored: the header block above and its body as it stands in the
 // message, for the scan server to take apart.
 std::string EntityText(IBodyPart* part) {
@@ -304,10 +291,6 @@ HRESULT HrScanOtherDecodings(IBodyPart* part, const std::string& name, SCAN_MESS
   // The part's body under the fields that say how it decodes (its fields
   // object is not asked: that would write a media type put for a while).
   if (FAILED(part->get_ContentMediaType(type)) || type.empty()) type = "text/plain";
-  const int32_t cte = mime::MechanismCode(mime::CMfcString(encoding.data(), static_cast<uint32_t>(encoding.size())));
-  const std::string_view subtype = std::string_view(type).substr(type.find('/') + 1);
-  if (scannedText == nullptr && !mime::MayDecodeOtherwise({cte, true, true, mime::IsMarkupSubtype(subtype)}))
-    return S_OK;
   std::erase_if(encoding, [](char c) { return c == '\r' || c == '\n'; });
   std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
   ComPtr<Stream> stored;
@@ -319,6 +302,7 @@ HRESULT HrScanOtherDecodings(IBodyPart* part, const std::string& name, SCAN_MESS
   if (!entity) throw std::bad_alloc();
   mime::BodyFields fields = mime::FieldsOf(*entity.Get());
   fields.file = fields.file || scannedText == nullptr;
+  if (fields.carrier == mime::Carrier::kNone) fields.carrier = mime::CarrierOf({}, {}, name);
   std::vector<mime::CMfcString> decodings = mime::OtherDecodings(entity.Get()->Body()->AsString(), fields);
   mime::CMfcString bytes;
   if (scannedText != nullptr && mime::ExtractBodyPartToString(entity.Get(), bytes) &&
@@ -790,7 +774,7 @@ void EnterPart(IMessage* message, IBodyPart* part, IBodyParts* subParts, LONG su
   }
   if (FAILED(w.hr) || w.removePart) {
     // Failed, or removed whole below.
-  } else if (CarriesWholeMail(part, mediaType)) {
+  } else if (mime::CarriesWholeMail(mediaType)) {
     if (MayEnter(context)) {
       NVTRACE(kTraceModule, TRACE_INFO, 5, "TRY TO SCAN PART #%u AS EMBEDDED MESSAGE\n", static_cast<unsigned>(index));
       ++context->depth;

@@ -15,9 +15,9 @@ namespace velmoran::storescan {
 bool IsContainerType(const char* contentType) {
   if (contentType == nullptr) return false;
   const std::string_view type(contentType);
-  // A partial mail is read as the mail (or the piece of one) it holds.
-  return (type.size() > 10 && plat::IEquals(type.substr(0, 10), "multipart/")) || mime::IsEnclosedMailType(type) ||
-         plat::IEquals(type, "message/partial");
+  // A message (a partial one, one by another name) is read as the mail, or
+  // the piece of one, it holds.
+  return (type.size() > 10 && plat::IEquals(type.substr(0, 10), "multipart/")) || mime::CarriesWholeMail(type);
 }
 
 bool MayHoldEncodedFiles(vsapi::IVirusScanItem* item, bool body, const char* contentType) {

@@ -22,8 +22,9 @@
 
 namespace velmoran::storescan {
 
-// multipart/* or a type of enclosed mail (message/rfc822, message/global,
-// message/news, message/partial), case ignored.
+// multipart/* or a message that holds a mail (mime::CarriesWholeMail:
+// message/rfc822, global, news, partial and the others but the reports),
+// case ignored.
 bool IsContainerType(const char* contentType);
 
 // Whether an item may hold encoded files (uuencoded, xxencoded, BinHex)

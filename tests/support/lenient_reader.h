@@ -8,9 +8,13 @@
 // delimiters bend the rules: a top header block ended by a lone CR, a line of
 // NUL or of a form feed (the mail ending with an empty line), or by no empty
 // line at all; a part's header block with no empty line, a ";" line in its
-// place, or the file's first base64 line above it; the first of two pieces
-// of a partial mail; a part after a delimiter and a closing delimiter right
-// below it.
+// place, or the file's first base64 line above it, or a line of one tab or
+// one space between its fields; the first of two pieces of a partial mail;
+// a part after a delimiter and a closing delimiter right below it; an inner
+// boundary that begins with the outer one's closing delimiter; a boundary
+// with trailing blanks inside its quotes; a line of blanks above the
+// top-level Content-Type; a mail inside message/partial numbered 01, 2 or
+// not at all, message/x-anything and message/external-body.
 //
 // LenientLeaves runs python3 once over a batch of mails (written into `dir`)
 // and gives, for each mail in order, the decoded content of every leaf part
@@ -63,6 +67,36 @@ inline std::vector<MailShape> LenientShapes(const std::string& file) {
            "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\npreamble\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
            "hello\r\n\r\n--b1\t\r\n--b1--\r\n" +
            fields + "\r\n" + b64},
+      {"an inner boundary that begins with the outer one's closing delimiter",
+       head +
+           "Content-Type: multipart/mixed; boundary=\"U01\"\r\n\r\n--U01\r\n"
+           "Content-Type: multipart/mixed; boundary=\"U01--x\"\r\n\r\n--U01--x\r\nContent-Type: text/plain\r\n\r\n"
+           "hello\r\n--U01--x\r\n" +
+           fields + "\r\n" + b64 + "--U01--x--\r\n--U01--\r\n"},
+      {"a line of one tab between a part's fields, no empty line",
+       multipart(
+           "Content-Type: application/octet-stream; name=\"f.bin\"\r\n\t\r\nContent-Transfer-Encoding: base64\r\n" +
+           b64)},
+      {"a line of one space between a part's fields, no empty line",
+       multipart(
+           "Content-Type: application/octet-stream; name=\"f.bin\"\r\n \r\nContent-Transfer-Encoding: base64\r\n" +
+           b64)},
+      {"a boundary with trailing blanks inside its quotes",
+       head +
+           "Content-Type: multipart/mixed; boundary=\"b1  \"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+           "hello\r\n--b1\r\n" +
+           fields + "\r\n" + b64 + "--b1--\r\n"},
+      {"a line of blanks above the top-level Content-Type",
+       head + "  \r\n" + opening + fields + "\r\n" + b64 + "--b1--\r\n"},
+      {"message/partial numbered 01 holding a mail",
+       head + "Content-Type: message/partial; id=\"p@x\"; number=01; total=1\r\n\r\n" + attached},
+      {"message/partial numbered 2 holding a mail",
+       head + "Content-Type: message/partial; id=\"p@x\"; number=2; total=2\r\n\r\n" + attached},
+      {"message/partial with no number holding a mail",
+       head + "Content-Type: message/partial; id=\"p@x\"\r\n\r\n" + attached},
+      {"message/x-anything holding a mail", head + "Content-Type: message/x-anything\r\n\r\n" + attached},
+      {"message/external-body holding a mail",
+       head + "Content-Type: message/external-body; access-type=x-mail\r\n\r\n" + attached},
   };
 }
 

@@ -12,6 +12,7 @@
 
 #include "ondemand/item_scan/scan_client.h"
 #include "ondemand/item_scan/tests/item_fixture.h"
+#include "tests/support/carrier_shapes.h"
 #include "tests/support/net_families.h"
 #include "tests/support/scan_server_process.h"
 
@@ -19,6 +20,7 @@ namespace velmoran::ods::test {
 namespace {
 
 namespace net = velmoran::test::net;
+namespace carriers = velmoran::test::carriers;
 
 class NetFamiliesWithNvavsd : public ItemTexts {
  protected:
@@ -45,28 +47,59 @@ class NetFamiliesWithNvavsd : public ItemTexts {
   static inline bool s_started = false;
 };
 
-TEST_F(NetFamiliesWithNvavsd, NoItemIsLeftUnchangedWithWhatOnlyALenientReaderFinds) {
+// The task: heuristics on, grayware dropped.
+ODSSettingsPtr NetFamiliesTask() {
   ODSSettingsValues values = Baseline();
   values.VirusScanning.HeuristicScanning = true;
-  ODSSettingsPtr task(new ODSSettings(values));
+  return ODSSettingsPtr(new ODSSettings(values));
+}
+
+// Scans the item of `row`: the finding is quarantined, and the item is rid
+// of the sample in place, or (unless `inPlace`) left unsaved as one that
+// cannot be, never passed clean.
+void ExpectRidOfSample(const ODSSettingsPtr& task, const net::Row& row, bool inPlace) {
+  SCOPED_TRACE(row.id);
+  Recorder rec;
+  ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+  auto message = Load(row.mail);
+  uint32_t changed = 0, quarantined = 0;
+  const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
+                                             "/MBX/john/Inbox/3.eml", 0, 1, true);
+  EXPECT_FALSE(rec.quarantined.empty());
+  if (hr == kItemOverLimit && !inPlace) return;
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(changed, 1u);
+  const std::string saved = TextOf(message.get());
+  EXPECT_FALSE(net::Carries(saved, row)) << saved.substr(0, 2000);
+}
+
+TEST_F(NetFamiliesWithNvavsd, NoItemIsLeftUnchangedWithWhatOnlyALenientReaderFinds) {
+  const ODSSettingsPtr task = NetFamiliesTask();
+  for (const net::Sample& sample : net::Samples())
+    for (const net::Row& row : net::Rows(sample, sample.name + ", ")) ExpectRidOfSample(task, row, false);
+}
+
+// The carriers a client unpacks and the walk's last reading gaps
+// (tests/support/carrier_shapes.h): no item is left unchanged with its
+// sample; those only the whole-mail net found before are walked, so the
+// item is rid of the sample in place. The clean twins stay as they are.
+TEST_F(NetFamiliesWithNvavsd, NoCarrierLeavesItsFileAndCleanTwinsStayUnchanged) {
+  const ODSSettingsPtr task = NetFamiliesTask();
   for (const net::Sample& sample : net::Samples()) {
-    for (const net::Row& row : net::Rows(sample, sample.name + ", ")) {
-      SCOPED_TRACE(row.id);
-      Recorder rec;
-      ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
-      auto message = Load(row.mail);
-      uint32_t changed = 0, quarantined = 0;
-      const HRESULT hr = scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr,
-                                                 "/MBX/john/Inbox/3.eml", 0, 1, true);
-      EXPECT_FALSE(rec.quarantined.empty());
-      // An item that cannot be rid of it in place is left unsaved, never
-      // passed clean.
-      if (hr == kItemOverLimit) continue;
-      EXPECT_EQ(hr, S_OK);
-      EXPECT_EQ(changed, 1u);
-      const std::string saved = TextOf(message.get());
-      EXPECT_FALSE(net::Carries(saved, row)) << saved.substr(0, 2000);
-    }
+    for (const net::Row& row : carriers::Rows(sample, sample.name + ", ")) ExpectRidOfSample(task, row, false);
+    for (const net::Row& row : carriers::WalkedRows(sample, sample.name + ", ")) ExpectRidOfSample(task, row, true);
+  }
+  for (const carriers::Twin& twin : carriers::CleanTwins()) {
+    SCOPED_TRACE(twin.id);
+    Recorder rec;
+    ItemScanner scanner(RecordingEnvironment(rec, task, nullptr));
+    auto message = Load(twin.mail);
+    uint32_t changed = 0, quarantined = 0;
+    EXPECT_EQ(scanner.HrODScanMessage(message.get(), true, &changed, &quarantined, nullptr, "/MBX/john/Inbox/4.eml", 0,
+                                      1, true),
+              S_OK);
+    EXPECT_EQ(changed, 0u);
+    EXPECT_TRUE(rec.quarantined.empty());
   }
 }
 
