@@ -64,6 +64,20 @@ const std::string& Bomb() {
   return bomb;
 }
 
+// The same zeros cut into 4 MB members: libclamav, which can be stopped
+// only between the objects it takes out, stops within one member's unpacking
+// of its deadline, however busy the machine, so the answer's time shows when
+// the deadline started.
+const std::string& SlicedBomb() {
+  static const std::string bomb = [] {
+    const std::string zeros(size_t{4} << 20, '\0');
+    std::vector<velmoran::containers::test::Entry> members;
+    for (int i = 0; i < 64; ++i) members.push_back({"m" + std::to_string(i) + ".bin", zeros});
+    return velmoran::containers::test::MakeArchive("zip", members);
+  }();
+  return bomb;
+}
+
 struct Answer {
   bool received = false;
   uint16_t code = 0xFFFF;
@@ -217,11 +231,13 @@ TEST_F(ScanServerShares, OneAccountsBombsLeaveOthersTheirScans) {
 
 // With Max Scan Timeout at 5 s, 30 bombs of one account sent at once are
 // each answered within the time-out plus a margin of the request's arrival,
-// whatever they waited for (a thread, a share of the scratch folder).
+// whatever they waited for (a thread, a share of the scratch folder): had
+// the deadline started after those waits, the last answers would come
+// several time-outs late.
 TEST_F(ScanServerShares, EveryAnswerComesWithinTheScanTimeoutOfItsArrival) {
   constexpr uint64_t kTimeoutMs = 5000;
   Start({{oid::kMaxScanTimeout, std::to_string(kTimeoutMs / 10)}});
-  auto attack = Scans(30, Bomb(), "bomb.zip");
+  auto attack = Scans(30, SlicedBomb(), "bomb.zip");
   ASSERT_TRUE(attack->Start(kAttacker));
   const std::vector<ForeignScans::Result> results = attack->All();
   EXPECT_EQ(results.size(), 30u);
